@@ -1,0 +1,36 @@
+#pragma once
+// The service's settings, read once at start from the environment.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ozn {
+
+struct Settings {
+  std::string daemonURL;
+  std::string hsdURL;
+  std::string hsdKey;
+  std::string dnsPort;
+  std::string checkSec;
+  std::string mode;
+  std::string httpPort;
+};
+
+// Env(key), or fallback when that is empty: an empty variable counts as unset.
+std::string envDefault(std::string_view key, std::string_view fallback);
+
+// The seven settings, read in their fixed order with their defaults.
+Settings readSettings();
+
+// The check interval in seconds, or nullopt when the text is not a positive whole number.
+std::optional<long> checkIntervalSeconds(std::string_view text);
+
+// The URL with any password in its authority replaced by "***", for printing.
+std::string maskURLPassword(std::string_view url);
+
+// The banner's seven lines (the last one empty), values masked for printing.
+std::vector<std::string> bannerLines(const Settings& s);
+
+}  // namespace ozn

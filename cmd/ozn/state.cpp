@@ -1,0 +1,1 @@
+#include "cmd/ozn/state.h"

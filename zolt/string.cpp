@@ -1,0 +1,118 @@
+#include "zolt/string.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace zolt {
+
+std::string Sprintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  char small[256];
+  const int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  std::string out;
+  if (n < 0) {
+    va_end(ap2);
+    return out;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<size_t>(n));
+  } else {
+    out.resize(static_cast<size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, ap2);
+  }
+  va_end(ap2);
+  return out;
+}
+
+namespace {
+LineSink& sink() {
+  static LineSink s;
+  return s;
+}
+
+void writeStdout(std::string_view line) {
+  // One write(2) per line: a line up to PIPE_BUF never interleaves with another writer's.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is ignored
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void SetPrintlnSink(LineSink s) {
+  sink() = std::move(s);
+}
+
+void Println(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  if (const auto& s = sink()) {
+    s(line);
+  } else {
+    writeStdout(line);
+  }
+}
+
+bool Contains(std::string_view s, std::string_view substr) {
+  return s.find(substr) != std::string_view::npos;
+}
+
+std::string TrimSuffix(std::string_view s, std::string_view suffix) {
+  if (s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix) {
+    s.remove_suffix(suffix.size());
+  }
+  return std::string(s);
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  if (sep.empty()) {  // every caller passes a non-empty separator; split into bytes then
+    for (char c : s)
+      parts.emplace_back(1, c);
+    return parts;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string Concat(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts)
+    out += p;
+  return out;
+}
+
+std::istringstream NewReader(std::string s) {
+  return std::istringstream(std::move(s));
+}
+
+}  // namespace zolt

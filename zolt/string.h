@@ -1,0 +1,32 @@
+#pragma once
+// Thin text and output functions: direct uses of the platform's own facilities.
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolt {
+
+// printf-style formatting into a text. Pass std::string arguments as .c_str().
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes text and a line feed to standard output as one unbuffered write; a failed write is
+// ignored. Safe to call from any thread: lines never interleave.
+void Println(std::string_view text);
+
+// Where Println writes. Tests replace it before starting any thread; null restores stdout.
+using LineSink = std::function<void(std::string_view line_with_newline)>;
+void SetPrintlnSink(LineSink sink);
+
+bool Contains(std::string_view s, std::string_view substr);
+std::string TrimSuffix(std::string_view s, std::string_view suffix);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+// Parts between occurrences of sep, empty parts included; no sep gives s itself.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Concat(const std::vector<std::string>& parts);
+// A read-only byte stream over s.
+std::istringstream NewReader(std::string s);
+
+}  // namespace zolt
