@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "cmd/ozn/dnsserver.h"
+#include "cmd/ozn/httpapi.h"
 #include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
+#include "cmd/ozn/sync.h"
 #include "zolt/info.h"
 #include "zolt/string.h"
 
@@ -21,6 +24,17 @@ int main() {
   for (const auto& line : ozn::bannerLines(settings))
     zolt::Println(line);
 
-  // Sync, DNS and HTTP are wired in here as they land.
-  return 0;
+  // Nothing is served before the cache has had its first fill.
+  ozn::Syncer syncer(settings, cache);
+  syncer.syncCache();
+  syncer.startPeriodic(*interval);
+
+  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache)) {
+    zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()));
+  }
+
+  zolt::Println(zolt::Sprintf("HTTP API listening on :%s", settings.httpPort.c_str()));
+  const auto err = ozn::runHTTPServer(":" + settings.httpPort, cache, settings.mode);
+  zolt::Println(zolt::Sprintf("HTTP server stopped: %s", zolt::ErrorText(err).c_str()));
+  return 1;
 }

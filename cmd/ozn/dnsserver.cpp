@@ -1,0 +1,9 @@
+#include "cmd/ozn/dnsserver.h"
+
+namespace ozn {
+
+zolt::ErrorPtr startDNSServer(const std::string&, const NameCache&) {
+  return nullptr;
+}
+
+}  // namespace ozn
