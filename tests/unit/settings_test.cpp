@@ -1,5 +1,58 @@
 #include "cmd/ozn/settings.h"
+
 #include <gtest/gtest.h>
-TEST(Settings, Mask) {
-  EXPECT_EQ(ozn::maskURLPassword("http://u:p@h:1/x"), "http://u:***@h:1/x");
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Settings, CheckInterval) {
+  struct Case {
+    std::string in;
+    std::optional<long> want;
+  };
+  const std::vector<Case> cases = {
+      {"15", 15}, {"1", 1},          {"0", std::nullopt},   {"-5", std::nullopt},
+      {"+5", std::nullopt}, {"abc", std::nullopt}, {"10s", std::nullopt}, {" 5", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ozn::checkIntervalSeconds(c.in), c.want);
+  }
 }
+
+TEST(Settings, MaskURLPassword) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:46941", "http://127.0.0.1:46941"},
+      {"http://user:secret@host:1/x", "http://user:***@host:1/x"},
+      {"http://user@host", "http://user@host"},
+      {"http://u:p@ss@host/", "http://u:***@host/"},
+      {"http://host/path@x:y", "http://host/path@x:y"},
+      {"u:p@host", "u:***@host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ozn::maskURLPassword(c.in), c.want);
+  }
+}
+
+TEST(Settings, BannerValuesStartAtColumnFourteen) {
+  ozn::Settings s{"http://a", "http://b", "key", "53", "15", "full", "80"};
+  const auto lines = ozn::bannerLines(s);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "Vorlane Name Server (OZN)");
+  EXPECT_EQ(lines[1], "  Mode:      full");
+  EXPECT_EQ(lines[4], "  HTTP port: 80");
+  EXPECT_EQ(lines[5], "  DNS port:  53");
+  EXPECT_EQ(lines[6], "");
+  for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(lines[i].find_first_not_of(' ', 12), 13u) << lines[i];
+  for (const auto& l : lines) EXPECT_EQ(l.find("key"), std::string::npos);
+}
+
+}  // namespace
