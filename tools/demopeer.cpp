@@ -1,0 +1,163 @@
+// A stand-in for both peers on one loopback port, for demos and benchmarks: the chain daemon's
+// alias list at /json_rpc and the HSD node's tree root and name records at every other path.
+//
+//   ozn-demopeer [--port P] [--data FILE] [--generate N]
+//
+// --data serves the names of a JSON file (tools/demo-names.json); --generate serves N synthetic
+// names (one A, one AAAA, one 20-byte TXT each) and no aliases, for load tests.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>  // header-only Boost.JSON, compiled once here
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tests/support/fakepeer.h"
+
+namespace {
+
+struct Data {
+  std::string treeroot;
+  std::string aliasesBody;                                 // whole chain answer
+  std::unordered_map<std::string, std::string> resources;  // name -> JSON of its "result"
+};
+
+std::string envelope(std::string_view result) {
+  std::string out = "{\"result\":";
+  out += result;
+  out += ",\"error\":null,\"id\":null}";
+  return out;
+}
+
+std::string chainBody(const boost::json::value& aliases) {
+  boost::json::object result;
+  result["aliases"] = aliases;
+  result["status"] = "OK";
+  boost::json::object top;
+  top["id"] = "0";
+  top["jsonrpc"] = "2.0";
+  top["result"] = std::move(result);
+  return boost::json::serialize(top);
+}
+
+bool loadFile(const std::string& path, Data& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(text, ec);
+  if (ec || !doc.is_object()) return false;
+  const auto& obj = doc.as_object();
+  if (auto* t = obj.if_contains("treeroot"); t && t->is_string()) {
+    data.treeroot = std::string(t->as_string());
+  }
+  if (auto* a = obj.if_contains("aliases")) {
+    data.aliasesBody = chainBody(*a);
+  } else {
+    data.aliasesBody = chainBody(boost::json::array());
+  }
+  if (auto* r = obj.if_contains("records"); r && r->is_object()) {
+    for (const auto& [name, res] : r->as_object()) {
+      data.resources.emplace(std::string(name), boost::json::serialize(res));
+    }
+  }
+  return true;
+}
+
+void generate(long count, Data& data) {
+  data.treeroot = std::string(64, 'a');
+  data.aliasesBody = chainBody(boost::json::array());
+  for (long i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "name%07ld", i);  // 11 characters
+    const unsigned a = static_cast<unsigned>(i);
+    char body[512];
+    std::snprintf(
+        body, sizeof body,
+        "{\"records\":[{\"type\":\"GLUE4\",\"ns\":\"ns1.%s.\",\"address\":\"10.%u.%u.%u\"},"
+        "{\"type\":\"GLUE6\",\"ns\":\"ns1.%s.\",\"address\":\"2001:db8::%x:%x\"},"
+        "{\"type\":\"TXT\",\"txt\":[\"v=bench %011ld\"]}]}",
+        name, (a >> 16) & 255, (a >> 8) & 255, a & 255, name, (a >> 16) & 0xffff, a & 0xffff, i);
+    data.resources.emplace(name, body);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: ozn-demopeer [--port P] [--data FILE] [--generate N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string dataFile;
+  long count = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--port") {
+      port = std::atoi(argv[++i]);
+    } else if (arg == "--data") {
+      dataFile = argv[++i];
+    } else if (arg == "--generate") {
+      count = std::atol(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  auto data = std::make_shared<Data>();
+  if (count >= 0) {
+    generate(count, *data);
+  } else if (dataFile.empty() || !loadFile(dataFile, *data)) {
+    std::fprintf(stderr, "ozn-demopeer: cannot read names from \"%s\"\n", dataFile.c_str());
+    return 1;
+  }
+  const std::string rootBody =
+      envelope("{\"chain\":\"demo\",\"blocks\":1,\"treeroot\":\"" + data->treeroot + "\"}");
+  const std::string nullBody = envelope("null");
+
+  ozn::fakepeer::FakePeer peer(port);
+  if (!peer.ok()) {
+    std::fprintf(stderr, "ozn-demopeer: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  peer.setHandler([data, rootBody, nullBody](const ozn::fakepeer::Request& req) {
+    ozn::fakepeer::Reply reply;
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    if (path == "/json_rpc") {
+      reply.body = data->aliasesBody;
+      return reply;
+    }
+    const std::string method = ozn::fakepeer::rpcMethod(req.body);
+    if (method == "getblockchaininfo") {
+      reply.body = rootBody;
+    } else if (method == "getnameresource") {
+      auto it = data->resources.find(ozn::fakepeer::rpcFirstParam(req.body));
+      reply.body = it == data->resources.end() ? nullBody : envelope(it->second);
+    } else {
+      reply.body = envelope("null");
+    }
+    return reply;
+  });
+  std::printf("demo peer listening on 127.0.0.1:%d (%zu names)\n", peer.port(),
+              data->resources.size());
+  std::fflush(stdout);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);  // the peer's destructor closes every connection
+  return 0;
+}
