@@ -84,7 +84,7 @@ void generate(long count, Data& data) {
         body, sizeof body,
         "{\"records\":[{\"type\":\"GLUE4\",\"ns\":\"ns1.%s.\",\"address\":\"10.%u.%u.%u\"},"
         "{\"type\":\"GLUE6\",\"ns\":\"ns1.%s.\",\"address\":\"2001:db8::%x:%x\"},"
-        "{\"type\":\"TXT\",\"txt\":[\"v=bench %011ld\"]}]}",
+        "{\"type\":\"TXT\",\"txt\":[\"v=bench %012ld\"]}]}",
         name, (a >> 16) & 255, (a >> 8) & 255, a & 255, name, (a >> 16) & 0xffff, a & 0xffff, i);
     data.resources.emplace(name, body);
   }
