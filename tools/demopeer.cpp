@@ -4,7 +4,8 @@
 //   ozn-demopeer [--port P] [--data FILE] [--generate N]
 //
 // --data serves the names of a JSON file (tools/demo-names.json); --generate serves N synthetic
-// names (one A, one AAAA, one 20-byte TXT each) and no aliases, for load tests.
+// names (one A, one AAAA, one 20-byte TXT each), each also listed as an alias with an empty
+// comment so that a sync pass loads all of them, for load tests.
 
 #include <signal.h>
 #include <unistd.h>
@@ -74,10 +75,16 @@ bool loadFile(const std::string& path, Data& data) {
 
 void generate(long count, Data& data) {
   data.treeroot = std::string(64, 'a');
-  data.aliasesBody = chainBody(boost::json::array());
+  // Built as text: a million aliases as a JSON DOM would cost far more memory than the body.
+  std::string aliases = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":{\"aliases\":[";
+  aliases.reserve(aliases.size() + static_cast<size_t>(count) * 48 + 32);
   for (long i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "name%07ld", i);  // 11 characters
+    if (i > 0) aliases += ',';
+    aliases += "{\"address\":\"\",\"alias\":\"";
+    aliases += name;
+    aliases += "\",\"comment\":\"\"}";
     const unsigned a = static_cast<unsigned>(i);
     char body[512];
     std::snprintf(
@@ -88,6 +95,8 @@ void generate(long count, Data& data) {
         name, (a >> 16) & 255, (a >> 8) & 255, a & 255, name, (a >> 16) & 0xffff, a & 0xffff, i);
     data.resources.emplace(name, body);
   }
+  aliases += "],\"status\":\"OK\"}}";
+  data.aliasesBody = std::move(aliases);
 }
 
 int usage() {

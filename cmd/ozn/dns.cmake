@@ -1,2 +1,6 @@
-add_library(ozn_dnsservice STATIC ${CMAKE_CURRENT_LIST_DIR}/dnsserver.cpp)
-target_link_libraries(ozn_dnsservice PUBLIC ozn_state dnscodec)
+# The DNS service: answering, reverse lookups and the UDP/TCP listeners.
+add_library(ozn_dnsservice STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/answer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ptr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dnsserver.cpp)
+target_link_libraries(ozn_dnsservice PUBLIC ozn_state dnscodec Boost::headers Threads::Threads)

@@ -1,8 +1,544 @@
 #include "cmd/ozn/dnsserver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/ozn/answer.h"
+#include "zolt/clock.h"
+#include "zolt/string.h"
+
 namespace ozn {
 
-zolt::ErrorPtr startDNSServer(const std::string&, const NameCache&) {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr size_t kUdpReceive = 512;
+constexpr size_t kUdpBatch = 8;
+constexpr size_t kMaxReply = dns::kMaxMessage;
+constexpr auto kFirstMessageTimeout = std::chrono::seconds(2);
+constexpr auto kIdleTimeout = std::chrono::seconds(8);
+constexpr int kMaxTcpMessages = 128;
+
+zolt::ErrorPtr errnoError(int e) {
+  return zolt::SystemError(std::error_code(e, std::system_category()));
+}
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);  // a failed close is of no use to anyone
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening address: empty host means every local address.
+struct ListenAddr {
+  std::string host;
+  uint16_t port = 0;
+};
+
+std::optional<ListenAddr> parseListenAddr(const std::string& address, std::string& why) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    why = "missing port in address";
+    return std::nullopt;
+  }
+  ListenAddr a;
+  a.host = address.substr(0, colon);
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  unsigned long v = 0;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (v = std::stoul(port)) > 65535) {
+    why = zolt::Sprintf("unknown port \"%s\"", port.c_str());
+    return std::nullopt;
+  }
+  a.port = static_cast<uint16_t>(v);
+  return a;
+}
+
+// A socket address for the listening address; for every address, IPv6 "::" when the host has
+// IPv6 (dual-stack) else IPv4 "0.0.0.0".
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+};
+
+std::optional<SockAddr> toSockAddr(const ListenAddr& a, bool wildcardV6) {
+  SockAddr s;
+  if (a.host.empty() ? wildcardV6 : a.host.find(':') != std::string::npos) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&s.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(a.port);
+    if (!a.host.empty() && inet_pton(AF_INET6, a.host.c_str(), &sin6->sin6_addr) != 1)
+      return std::nullopt;
+    s.len = sizeof(sockaddr_in6);
+    s.family = AF_INET6;
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&s.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    if (!a.host.empty() && inet_pton(AF_INET, a.host.c_str(), &sin->sin_addr) != 1)
+      return std::nullopt;
+    s.len = sizeof(sockaddr_in);
+    s.family = AF_INET;
+  }
+  return s;
+}
+
+// Opens and binds the UDP socket (no address or port reuse). Dual-stack on every address,
+// falling back to IPv4 alone when the host has no IPv6. Returns the errno on failure.
+int openUdp(const ListenAddr& a, UniqueFd& out, int& family) {
+  for (const bool v6 : {true, false}) {
+    if (!v6 && !a.host.empty()) break;
+    const auto sa = toSockAddr(a, v6);
+    if (!sa) return EINVAL;
+    UniqueFd fd(::socket(sa->family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+      const int e = errno;
+      if (v6 && a.host.empty() && (e == EAFNOSUPPORT || e == EPROTONOSUPPORT)) continue;
+      return e;
+    }
+    if (sa->family == AF_INET6 && a.host.empty()) {
+      const int off = 0;
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) return errno;
+    family = sa->family;
+    out = std::move(fd);
+    return 0;
+  }
+  return EAFNOSUPPORT;
+}
+
+void printLine(const char* format, const std::string& text) {
+  zolt::Println(zolt::Sprintf(format, zolt::LocalTimeOfDay().c_str(), text.c_str()));
+}
+
+bool temporaryErrno(int e) {
+  switch (e) {
+    case EINTR:
+    case EAGAIN:
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- UDP ----------------------------------------------------------------------------------
+
+struct UdpShared {
+  UniqueFd fd;
+  int family = AF_INET6;
+  const NameCache* cache = nullptr;
+  std::string address;
+  std::atomic<bool> failed{false};
+};
+
+constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+// One worker's buffers for a batch of datagrams.
+struct UdpBatch {
+  std::array<std::array<uint8_t, kUdpReceive>, kUdpBatch> in{};
+  std::array<sockaddr_storage, kUdpBatch> peer{};
+  std::array<std::array<uint8_t, kCtlSize>, kUdpBatch> ctlIn{};
+  std::array<std::array<uint8_t, kCtlSize>, kUdpBatch> ctlOut{};
+  std::array<iovec, kUdpBatch> inIov{};
+  std::array<iovec, kUdpBatch> outIov{};
+  std::array<mmsghdr, kUdpBatch> inMsg{};
+  std::array<mmsghdr, kUdpBatch> outMsg{};
+  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kUdpBatch * kMaxReply);
+};
+
+// Sets the reply's source to the address the query was sent to. Returns the control length.
+size_t replySource(msghdr& in, uint8_t* ctl, int family) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && family == AF_INET6) {
+      in6_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // IPv4 on the dual-stack socket: let routing pick the interface for the mapped source.
+      if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) pi.ipi6_ifindex = 0;
+      auto* o = reinterpret_cast<cmsghdr*>(ctl);
+      o->cmsg_level = IPPROTO_IPV6;
+      o->cmsg_type = IPV6_PKTINFO;
+      o->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(o), &pi, sizeof pi);
+      return CMSG_SPACE(sizeof pi);
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && family == AF_INET) {
+      in_pktinfo got{};
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = got.ipi_addr;
+      auto* o = reinterpret_cast<cmsghdr*>(ctl);
+      o->cmsg_level = IPPROTO_IP;
+      o->cmsg_type = IP_PKTINFO;
+      o->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(o), &pi, sizeof pi);
+      return CMSG_SPACE(sizeof pi);
+    }
+  }
+  return 0;
+}
+
+void udpWorker(const std::shared_ptr<UdpShared>& s) {
+  auto b = std::make_unique<UdpBatch>();
+  const int fd = s->fd.get();
+  while (!s->failed.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      b->inIov[i] = iovec{b->in[i].data(), kUdpReceive};  // longer datagrams are cut
+      msghdr& h = b->inMsg[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &b->peer[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &b->inIov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = b->ctlIn[i].data();
+      h.msg_controllen = kCtlSize;
+      b->inMsg[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, b->inMsg.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      const int e = errno;
+      if (temporaryErrno(e)) continue;
+      if (!s->failed.exchange(true))
+        printLine("[%s] DNS UDP error: %s",
+                  zolt::E("", "read udp " + s->address, errnoError(e))->Error());
+      return;
+    }
+    size_t replies = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
+      uint8_t* out = b->out.get() + replies * kMaxReply;
+      const Reply r = serveMessage(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
+                                   std::span<uint8_t>(out, kMaxReply));
+      if (!r) continue;
+      b->outIov[replies] = iovec{out, *r};
+      msghdr& o = b->outMsg[replies].msg_hdr;
+      o = msghdr{};
+      o.msg_name = &b->peer[i];
+      o.msg_namelen = b->inMsg[i].msg_hdr.msg_namelen;
+      o.msg_iov = &b->outIov[replies];
+      o.msg_iovlen = 1;
+      const size_t ctl = replySource(b->inMsg[i].msg_hdr, b->ctlOut[replies].data(), s->family);
+      o.msg_control = ctl ? b->ctlOut[replies].data() : nullptr;
+      o.msg_controllen = ctl;
+      ++replies;
+    }
+    // A reply whose send fails is dropped; the rest still go.
+    size_t sent = 0;
+    while (sent < replies) {
+      const int m =
+          ::sendmmsg(fd, b->outMsg.data() + sent, static_cast<unsigned>(replies - sent), 0);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        ++sent;
+      } else {
+        sent += static_cast<size_t>(m);
+      }
+    }
+  }
+}
+
+void runUdp(const std::shared_ptr<UdpShared>& s, unsigned threads) {
+  printLine("[%s] DNS server listening on %s (UDP)", s->address);
+  const int on = 1;
+  const bool v6 = s->family == AF_INET6;
+  const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                    : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (rc != 0) {
+    printLine("[%s] DNS UDP error: %s",
+              zolt::E("", "listen udp " + s->address, errnoError(errno))->Error());
+    return;
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    std::thread([s] {
+      try {
+        udpWorker(s);
+      } catch (...) {
+        // Nothing crosses the thread boundary; the other workers go on.
+      }
+    }).detach();
+  }
+}
+
+// ---- TCP ----------------------------------------------------------------------------------
+
+// Encoding space for the thread answering a TCP message: the 2-byte length, then the reply.
+uint8_t* tcpScratch() {
+  thread_local const std::unique_ptr<uint8_t[]> buf =
+      std::make_unique_for_overwrite<uint8_t[]>(2 + kMaxReply);
+  return buf.get();
+}
+
+class TcpConn : public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(tcp::socket sock, const NameCache& cache)
+      : sock_(std::move(sock)), timer_(sock_.get_executor()), cache_(cache) {}
+
+  void start() {
+    arm(kFirstMessageTimeout);
+    readLength();
+  }
+
+ private:
+  // A deadline for the next whole message; when it passes the connection is closed.
+  void arm(std::chrono::steady_clock::duration d) {
+    const uint64_t gen = ++gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->gen_) return;
+      self->close();
+    });
+  }
+  void disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+  void close() {
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+    disarm();
+  }
+
+  void readLength() {
+    asio::async_read(sock_, asio::buffer(len_),
+                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       if (ec) return self->close();
+                       self->readBody();
+                     });
+  }
+
+  void readBody() {
+    in_.resize(static_cast<size_t>(len_[0]) << 8 | len_[1]);
+    asio::async_read(sock_, asio::buffer(in_),
+                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       if (ec) return self->close();
+                       self->disarm();
+                       self->handle();
+                     });
+  }
+
+  void handle() {
+    ++served_;
+    uint8_t* buf = tcpScratch();
+    const Reply r = serveMessage(in_, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+    if (!r) return next();  // short, dropped or unencodable: no reply, the connection goes on
+    buf[0] = static_cast<uint8_t>(*r >> 8);
+    buf[1] = static_cast<uint8_t>(*r);
+    out_.assign(buf, buf + 2 + *r);
+    // One write per reply, with no time limit.
+    asio::async_write(sock_, asio::buffer(out_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (ec) return self->close();
+                        self->next();
+                      });
+  }
+
+  void next() {
+    if (served_ >= kMaxTcpMessages) return close();
+    arm(kIdleTimeout);
+    readLength();
+  }
+
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  const NameCache& cache_;
+  std::array<uint8_t, 2> len_{};
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+  uint64_t gen_ = 0;
+  int served_ = 0;
+};
+
+class TcpServer : public std::enable_shared_from_this<TcpServer> {
+ public:
+  TcpServer(const NameCache& cache, std::string address)
+      : cache_(cache), address_(std::move(address)), acceptor_(ioc_), retry_(ioc_) {}
+
+  // Opens the listener; on failure the error to print.
+  zolt::ErrorPtr listen(const ListenAddr& a) {
+    boost::system::error_code ec;
+    for (const bool v6 : {true, false}) {
+      if (!v6 && !a.host.empty()) break;
+      ec.clear();
+      tcp::endpoint ep;
+      if (a.host.empty()) {
+        ep = tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), a.port);
+      } else {
+        const auto addr = asio::ip::make_address(a.host, ec);
+        if (ec) break;
+        ep = tcp::endpoint(addr, a.port);
+      }
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) {
+        if (v6 && a.host.empty() && ec == boost::system::errc::address_family_not_supported)
+          continue;
+        break;
+      }
+      if (v6 && a.host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+      acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) acceptor_.close();
+      break;
+    }
+    if (!ec) return nullptr;
+    return zolt::E("", "listen tcp " + address_, zolt::TextError(ec.message()));
+  }
+
+  void run(unsigned threads) {
+    accept();
+    auto self = shared_from_this();
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([self] {
+        auto guard = asio::make_work_guard(self->ioc_);
+        while (true) {
+          try {
+            self->ioc_.run();
+          } catch (...) {
+            // A handler that threw: the connection it served is gone; serving goes on.
+            continue;
+          }
+          break;
+        }
+      }).detach();
+    }
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](
+                                                        const boost::system::error_code& ec,
+                                                        tcp::socket sock) {
+      if (!ec) {
+        self->backoff_ = std::chrono::milliseconds(0);
+        std::make_shared<TcpConn>(std::move(sock), self->cache_)->start();
+        return self->accept();
+      }
+      if (temporaryErrno(ec.value()) || ec == asio::error::operation_aborted) {
+        // Out of descriptors or memory, a peer gone before accept: wait a little, try again.
+        self->backoff_ = std::min<std::chrono::milliseconds>(
+            std::max<std::chrono::milliseconds>(self->backoff_ * 2, std::chrono::milliseconds(5)),
+            std::chrono::seconds(1));
+        self->retry_.expires_after(self->backoff_);
+        self->retry_.async_wait([self](const boost::system::error_code&) { self->accept(); });
+        return;
+      }
+      printLine(
+          "[%s] DNS TCP error: %s",
+          zolt::E("", "accept tcp " + self->address_, zolt::TextError(ec.message()))->Error());
+    });
+  }
+
+  const NameCache& cache_;
+  std::string address_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
+};
+
+void runTcp(const NameCache& cache, const std::string& address, const ListenAddr& a,
+            unsigned threads) {
+  printLine("[%s] DNS server listening on %s (TCP)", address);
+  auto server = std::make_shared<TcpServer>(cache, address);
+  if (auto err = server->listen(a)) {
+    printLine("[%s] DNS TCP error: %s", err->Error());
+    return;
+  }
+  server->run(threads);
+}
+
+}  // namespace
+
+unsigned dnsServingThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache) {
+  const auto fail = [&](zolt::ErrorPtr cause) {
+    return zolt::E("dns.bind", zolt::Sprintf("bind %s failed", address.c_str()), std::move(cause));
+  };
+  std::string why;
+  const auto a = parseListenAddr(address, why);
+  if (!a) return fail(zolt::TextError(why));
+
+  // The probe socket is kept and served on, so no other process can take the port in between.
+  auto udp = std::make_shared<UdpShared>();
+  if (const int e = openUdp(*a, udp->fd, udp->family)) return fail(errnoError(e));
+  udp->cache = &cache;
+  udp->address = address;
+
+  const unsigned threads = dnsServingThreads();
+  try {
+    runUdp(udp, threads);
+    runTcp(cache, address, *a, threads);
+  } catch (...) {
+    // Thread creation failed: whatever started keeps serving; start-up is not stopped.
+  }
   return nullptr;
 }
 

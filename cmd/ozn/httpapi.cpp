@@ -1,9 +1,345 @@
 #include "cmd/ozn/httpapi.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "cmd/ozn/jsonwrite.h"
+#include "cmd/ozn/querystring.h"
+#include "zolt/path.h"
+#include "zolt/string.h"
+
 namespace ozn {
 
-zolt::ErrorPtr runHTTPServer(const std::string&, const NameCache&, const std::string&) {
-  return zolt::TextError("not built yet");
+namespace {
+
+using json::Member;
+using json::Value;
+
+constexpr std::string_view kZoneSuffix = ".qova";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+// Percent-decoding of a path: "+" stays itself; false on a malformed escape.
+bool pathUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (s.size() - i < 3) return false;
+    const int hi = hexDigit(s[i + 1]);
+    const int lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool isSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// "scheme://authority/path?query" -> "/path?query" (possibly empty); nullopt when not that form.
+std::optional<std::string_view> stripAbsoluteForm(std::string_view t) {
+  const size_t sep = t.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (size_t i = 0; i < sep; ++i)
+    if (!isSchemeChar(t[i], i == 0)) return std::nullopt;
+  const std::string_view rest = t.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(end);
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 0xF]);
+}
+
+// Bytes a URL path may carry as they are.
+bool pathKeeps(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes that may not appear in a URL at all; everything else of a raw query is kept.
+bool queryEscapes(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHTMLEscaped(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+Reply makeReply(unsigned status, std::string_view contentType, std::string body) {
+  Reply r;
+  r.status = status;
+  r.contentType = contentType;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply badRequest() {
+  Reply r = makeReply(400, kTextPlain, "400 Bad Request");
+  r.closeConnection = true;
+  return r;
+}
+
+Reply redirect(std::string_view path, std::string_view rawQuery) {
+  Reply r;
+  r.status = 301;
+  r.contentType = kTextHTML;
+  r.location = redirectLocation(path, rawQuery);
+  r.body = "<a href=\"";
+  appendHTMLEscaped(r.body, r.location);
+  r.body += "\">Moved Permanently</a>.\n";
+  return r;
+}
+
+std::string zoneName(std::string_view label) {
+  std::string out;
+  out.reserve(label.size() + kZoneSuffix.size());
+  out.append(label);
+  out.append(kZoneSuffix);
+  return out;
+}
+
+}  // namespace
+
+Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
+  const std::string name = queryValue(rawQuery, "name");
+  const std::string type = queryValue(rawQuery, "type");
+  if (name.empty()) {
+    const std::array<Member, 1> members{{{"error", Value::text("?name= required")}}};
+    return makeReply(200, kTextPlain, json::encodeLine(Value::object(members)));
+  }
+  // One suffix form is removed, then the fully qualified one; nothing else is normalised.
+  const std::string label = zolt::TrimSuffix(zolt::TrimSuffix(name, ".qova"), ".qova.");
+
+  RecordPtr rec;
+  {
+    const auto hold = cache.read();
+    rec = hold.get(label);
+  }
+
+  const std::string full = zoneName(label);
+  if (!rec) {
+    const std::array<Member, 2> members{
+        {{"found", Value::boolean(false)}, {"name", Value::text(full)}}};
+    return makeReply(404, kTextPlain, json::encodeLine(Value::object(members)));
+  }
+  std::array<Member, 4> members;
+  size_t n = 0;
+  members[n++] = {"found", Value::boolean(true)};
+  members[n++] = {"name", Value::text(full)};
+  if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A)};
+  if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT)};
+  return makeReply(200, kApplicationJSON,
+                   json::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
+}
+
+Reply allHandler(const NameCache& cache, const std::string& mode) {
+  std::vector<RecordPtr> records;
+  std::string root;
+  {
+    const auto hold = cache.read();
+    records.reserve(hold.size());
+    for (const auto& entry : hold.entries())
+      records.push_back(entry.second);
+    root = hold.lastRoot();
+  }
+  // A stable listing is easier on people and scripts than the table's own order.
+  std::sort(records.begin(), records.end(),
+            [](const RecordPtr& a, const RecordPtr& b) { return a->Name < b->Name; });
+
+  std::vector<std::string> names;
+  std::vector<std::array<Member, 3>> objects;
+  std::vector<Value> items;
+  names.reserve(records.size());
+  objects.reserve(records.size());
+  items.reserve(records.size());
+  for (const auto& rec : records) {
+    names.push_back(zoneName(rec->Name));
+    objects.push_back({{{"A", Value::list(rec->A)},
+                        {"TXT", Value::list(rec->TXT)},
+                        {"name", Value::text(names.back())}}});
+    items.push_back(Value::object(objects.back()));
+  }
+  const std::array<Member, 4> members{{{"count", Value::count(items.size())},
+                                       {"mode", Value::text(mode)},
+                                       {"names", Value::array(items)},
+                                       {"root", Value::text(root)}}};
+  return makeReply(200, kApplicationJSON, json::encodeLine(Value::object(members)));
+}
+
+Reply healthHandler(const NameCache& cache, const std::string& mode) {
+  size_t count = 0;
+  std::string root;
+  {
+    const auto hold = cache.read();
+    count = hold.size();
+    root = hold.lastRoot();
+  }
+  const bool ok = !root.empty() && count > 0;
+  const std::array<Member, 4> members{{{"mode", Value::text(mode)},
+                                       {"names", Value::count(count)},
+                                       {"status", Value::text(ok ? "ok" : "degraded")},
+                                       {"tree_root", Value::text(root)}}};
+  return makeReply(ok ? 200u : 503u, kApplicationJSON, json::encodeLine(Value::object(members)));
+}
+
+Reply rootHandler(const std::string& mode) {
+  // The dashes are U+2014 in UTF-8.
+  std::string body = zolt::Sprintf(
+      "OZN %s mode \xE2\x80\x94 /resolve?name=belvix&type=A \xE2\x80\x94 /names \xE2\x80\x94 "
+      "/health",
+      mode.c_str());
+  body.push_back('\n');
+  return makeReply(200, kTextPlain, std::move(body));
+}
+
+std::optional<RequestTarget> parseTarget(std::string_view target) {
+  for (const char c : target)
+    if (isControl(static_cast<unsigned char>(c))) return std::nullopt;
+  std::string_view rest = target;
+  if (rest.empty() || rest[0] != '/') {
+    const auto stripped = stripAbsoluteForm(rest);
+    if (!stripped) return std::nullopt;
+    rest = *stripped;
+  }
+  const size_t q = rest.find('?');
+  RequestTarget out;
+  if (q != std::string_view::npos) out.rawQuery = rest.substr(q + 1);
+  if (!pathUnescape(rest.substr(0, q), out.path)) return std::nullopt;
+  return out;
+}
+
+std::string cleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path[0] != '/') rooted.push_back('/');
+  rooted.append(path);
+  std::string clean = zolt::CleanPath(rooted, "/");
+  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    const bool last = end == path.size();
+    // Only the segment after a trailing slash (or the root itself) may be empty.
+    if (seg.empty() && !last) return false;
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string redirectLocation(std::string_view path, std::string_view rawQuery) {
+  std::string out;
+  out.reserve(path.size() + rawQuery.size() + 1);
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (pathKeeps(c)) {
+      out.push_back(ch);
+    } else {
+      appendHex(out, c);
+    }
+  }
+  if (!rawQuery.empty()) {
+    out.push_back('?');
+    for (const char ch : rawQuery) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (queryEscapes(c)) {
+        appendHex(out, c);
+      } else {
+        out.push_back(ch);
+      }
+    }
+  }
+  return out;
+}
+
+Reply route(std::string_view target, const NameCache& cache, const std::string& mode) {
+  const auto t = parseTarget(target);
+  if (!t) return badRequest();
+  if (!isCleanPath(t->path)) return redirect(cleanRequestPath(t->path), t->rawQuery);
+  if (t->path == "/resolve") return dnsHandler(t->rawQuery, cache);
+  if (t->path == "/names") return allHandler(cache, mode);
+  if (t->path == "/health") return healthHandler(cache, mode);
+  return rootHandler(mode);
 }
 
 }  // namespace ozn

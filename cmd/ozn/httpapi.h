@@ -1,12 +1,71 @@
 #pragma once
-// The HTTP query API: routes, handlers and the server that carries them.
+// The HTTP query API: routes, handlers and the server that carries them. Everything here except
+// runHTTPServer is a pure function of the request target and the cache, without sockets.
 
+#include <boost/beast/http/message.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/ozn/state.h"
 #include "zolt/error.h"
 
 namespace ozn {
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJSON = "application/json";
+inline constexpr std::string_view kTextHTML = "text/html; charset=utf-8";
+
+// What the router or a handler answers; the server frames it (length, keep-alive, HEAD).
+struct Reply {
+  unsigned status = 200;
+  std::string_view contentType;  // always one of the static texts above
+  std::string body;
+  std::string location;          // set on redirects only; never holds CR, LF or NUL
+  bool closeConnection = false;  // set when the request could not be understood
+};
+
+// /resolve: name and type from the raw query string; one shared hold of the cache.
+Reply dnsHandler(std::string_view rawQuery, const NameCache& cache);
+// /names: every record and the last root under one shared hold.
+Reply allHandler(const NameCache& cache, const std::string& mode);
+// /health: the number of entries and the last root under one shared hold.
+Reply healthHandler(const NameCache& cache, const std::string& mode);
+// Every other path: the one-line index text.
+Reply rootHandler(const std::string& mode);
+
+// A request target split into its decoded path and its raw query (without "?").
+struct RequestTarget {
+  std::string path;
+  std::string_view rawQuery;  // points into the target given to parseTarget
+};
+
+// Accepts the origin form ("/p?q") and the absolute form ("http://host/p?q"). Returns nullopt
+// for anything else, for control bytes and for a malformed percent escape in the path.
+std::optional<RequestTarget> parseTarget(std::string_view target);
+
+// The clean form of a request path: rooted, no "." or ".." segments, no repeated slashes, and
+// a trailing slash kept when the path had one.
+std::string cleanRequestPath(std::string_view path);
+// True exactly when cleanRequestPath(path) == path; decided without allocating.
+bool isCleanPath(std::string_view path);
+
+// The Location of a redirect to path with rawQuery kept: the path percent-escaped where a URL
+// path needs it, and any byte of the query that may not appear in a URL escaped, so the result
+// never carries CR, LF, NUL, spaces or non-ASCII bytes.
+std::string redirectLocation(std::string_view path, std::string_view rawQuery);
+
+// The router: 400 for a target it cannot read, 301 to the clean path for an unclean one, and
+// otherwise the handler of the exact path ("/resolve", "/names", "/health") or the index.
+Reply route(std::string_view target, const NameCache& cache, const std::string& mode);
+
+// The request -> reply function the server calls: the method, headers and body play no part.
+template <class Fields>
+Reply handleRequest(const boost::beast::http::request_header<Fields>& req, const NameCache& cache,
+                    const std::string& mode) {
+  const auto target = req.target();
+  return route(std::string_view(target.data(), target.size()), cache, mode);
+}
 
 // Registers the routes and serves on address (":port", all local addresses) on the calling
 // thread. Returns only when listening fails or the listener ends, with the reason.

@@ -1,5 +1,8 @@
 #include "cmd/ozn/jsonwrite.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 
 namespace ozn::json {
@@ -94,6 +97,158 @@ void appendString(std::string& out, std::string_view s) {
     ++i;
   }
   out.push_back('"');
+}
+
+namespace {
+
+template <class Int>
+void appendInt(std::string& out, Int n) {
+  std::array<char, 24> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  out.append(buf.data(), res.ptr);
+}
+
+bool keyLess(const Member* a, const Member* b) {
+  return a->key < b->key;
+}
+
+void appendObject(std::string& out, std::span<const Member> members) {
+  // Small objects are ordered on the stack; only large unordered ones need the heap.
+  constexpr size_t kInline = 16;
+  std::array<const Member*, kInline> inlineOrder;
+  std::vector<const Member*> heapOrder;
+  std::span<const Member*> order;
+  if (members.size() <= kInline) {
+    order = std::span<const Member*>(inlineOrder.data(), members.size());
+  } else {
+    heapOrder.resize(members.size());
+    order = heapOrder;
+  }
+  for (size_t i = 0; i < members.size(); ++i)
+    order[i] = &members[i];
+  if (order.size() <= kInline) {
+    // Insertion sort: stable, and unlike std::stable_sort it needs no scratch buffer.
+    for (size_t i = 1; i < order.size(); ++i) {
+      const Member* m = order[i];
+      size_t j = i;
+      for (; j > 0 && keyLess(m, order[j - 1]); --j)
+        order[j] = order[j - 1];
+      order[j] = m;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), keyLess);
+  }
+  out.push_back('{');
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendString(out, order[i]->key);
+    out.push_back(':');
+    appendValue(out, order[i]->value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::integer(int64_t n) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.int_ = n;
+  return v;
+}
+
+Value Value::count(uint64_t n) {
+  Value v;
+  v.kind_ = Kind::Uint;
+  v.uint_ = n;
+  return v;
+}
+
+Value Value::text(std::string_view s) {
+  Value v;
+  v.kind_ = Kind::Text;
+  v.text_ = s;
+  return v;
+}
+
+Value Value::list(const std::vector<std::string>& texts) {
+  Value v;
+  v.kind_ = Kind::List;
+  v.list_ = &texts;
+  return v;
+}
+
+Value Value::array(std::span<const Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = items;
+  return v;
+}
+
+Value Value::object(std::span<const Member> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = members;
+  return v;
+}
+
+void appendValue(std::string& out, const Value& v) {
+  switch (v.kind_) {
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.bool_ ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      appendInt(out, v.int_);
+      return;
+    case Value::Kind::Uint:
+      appendInt(out, v.uint_);
+      return;
+    case Value::Kind::Text:
+      appendString(out, v.text_);
+      return;
+    case Value::Kind::List:
+      if (v.list_ == nullptr || v.list_->empty()) {
+        out += "null";
+        return;
+      }
+      out.push_back('[');
+      for (size_t i = 0; i < v.list_->size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendString(out, (*v.list_)[i]);
+      }
+      out.push_back(']');
+      return;
+    case Value::Kind::Array:
+      out.push_back('[');
+      for (size_t i = 0; i < v.items_.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendValue(out, v.items_[i]);
+      }
+      out.push_back(']');
+      return;
+    case Value::Kind::Object:
+      appendObject(out, v.members_);
+      return;
+  }
+}
+
+std::string encodeLine(const Value& v) {
+  // Room for a typical reply at once, so it is built in one allocation.
+  std::string out;
+  out.reserve(256);
+  appendValue(out, v);
+  out.push_back('\n');
+  return out;
 }
 
 }  // namespace ozn::json

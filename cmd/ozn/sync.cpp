@@ -1,9 +1,106 @@
 #include "cmd/ozn/sync.h"
 
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/ozn/discovery.h"
+#include "cmd/ozn/hsd.h"
+#include "zolt/clock.h"
+#include "zolt/string.h"
+
 namespace ozn {
 
-Syncer::Syncer(const Settings& settings, NameCache& cache) : settings_(settings), cache_(cache) {}
-void Syncer::syncCache() {}
-void Syncer::startPeriodic(long) {}
+Syncer::Syncer(const Settings& settings, NameCache& cache)
+    : Syncer(settings, cache, std::shared_ptr<HttpTransport>(newCurlTransport())) {}
+
+Syncer::Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HttpTransport> http)
+    : settings_(settings), cache_(cache), http_(std::move(http)) {}
+
+Syncer::~Syncer() {
+  if (periodic_.joinable()) {
+    periodic_.request_stop();
+    wake_.notify_all();
+    periodic_.join();
+  }
+}
+
+void Syncer::syncCache() {
+  const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
+  const std::string root = getTreeRoot(*http_, hsd);
+  const std::vector<ChainAlias> aliases = getChainAliases(*http_, settings_.daemonURL);
+
+  std::vector<std::string> names;
+  std::map<std::string, const ChainAlias*> aliasMap;  // also the set of taken names
+  if (!aliases.empty()) {
+    for (const ChainAlias& alias : aliases) {
+      std::string hnsName = alias.Name;
+      const auto fields = parseAliasComment(alias.Comment);
+      if (auto it = fields.find("hns"); it != fields.end() && !it->second.empty()) {
+        std::string label = zolt::TrimSuffix(it->second, ".qova");
+        if (!label.empty()) hnsName = std::move(label);
+      }
+      if (aliasMap.contains(hnsName)) continue;
+      aliasMap.emplace(hnsName, &alias);
+      names.push_back(std::move(hnsName));
+    }
+  } else {
+    names.assign(kKnownNames.begin(), kKnownNames.end());
+  }
+
+  int dnsCount = 0;
+  for (const ChainAlias& alias : aliases)
+    if (zolt::Contains(alias.Comment, "dns=")) ++dnsCount;
+
+  zolt::Println(zolt::Sprintf("[%s] Syncing %d names (%d with dns=, %d in aliasMap)",
+                              zolt::LocalTimeOfDay().c_str(), static_cast<int>(names.size()),
+                              dnsCount, static_cast<int>(aliasMap.size())));
+
+  for (const std::string& name : names) {
+    if (auto rec = getNameRecords(*http_, hsd, name)) {
+      auto stored = std::make_shared<const NameRecord>(std::move(*rec));
+      cache_.write().store(std::move(stored));
+      continue;
+    }
+    const auto it = aliasMap.find(name);
+    if (it == aliasMap.end() || !zolt::Contains(it->second->Comment, "dns=")) continue;
+    auto rec = ParseDNSFromComment(it->second->Comment);
+    if (!rec) continue;
+    rec->Name = name;
+    if (rec->TXT.empty()) rec->TXT.push_back(it->second->Comment);
+    auto stored = std::make_shared<const NameRecord>(std::move(*rec));
+    cache_.write().store(std::move(stored));
+  }
+
+  cache_.write().setLastRoot(root);
+  const size_t count = cache_.read().size();
+  zolt::Println(zolt::Sprintf("[%s] Cache: %d names loaded", zolt::LocalTimeOfDay().c_str(),
+                              static_cast<int>(count)));
+}
+
+void Syncer::startPeriodic(long intervalSeconds) {
+  if (periodic_.joinable()) return;
+  periodic_ = std::jthread(
+      [this, intervalSeconds](std::stop_token stop) { runPeriodic(stop, intervalSeconds); });
+}
+
+void Syncer::runPeriodic(std::stop_token stop, long intervalSeconds) {
+  const auto pause = std::chrono::seconds(intervalSeconds > 0 ? intervalSeconds : 15);
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock<std::mutex> lock(waitMu_);
+      // Returns early only when a stop is requested (never in the service itself).
+      if (wake_.wait_for(lock, stop, pause, [] { return false; })) break;
+      if (stop.stop_requested()) break;
+    }
+    try {
+      syncCache();
+    } catch (...) {
+      // A pass must never end the task; the next pass starts afresh.
+    }
+  }
+}
 
 }  // namespace ozn

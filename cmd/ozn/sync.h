@@ -1,22 +1,52 @@
 #pragma once
 // Cache synchronisation: one pass over both peers, and the periodic task that repeats it.
 
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "cmd/ozn/httpclient.h"
 #include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 
 namespace ozn {
 
+// The names loaded when the chain daemon yields no aliases, in lookup order.
+inline constexpr std::array<std::string_view, 18> kKnownNames = {
+    "vorlane", "quelby",  "tonsk",   "belvix",  "ferumel", "explorer",
+    "testnet", "builder", "develop", "miners",  "relayer", "gateway",
+    "monitor", "network", "storage", "support", "trade",   "trading"};
+
 class Syncer {
  public:
+  // Talks to the peers through the process's libcurl client.
   Syncer(const Settings& settings, NameCache& cache);
+  // Talks to the peers through http (tests inject canned or local peers here).
+  Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HttpTransport> http);
+  // Stops the periodic task (if started) after its current pass and waits for it.
+  ~Syncer();
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
   // One pass; never fails: a peer failure becomes missing data.
   void syncCache();
-  // Starts the periodic task: pause, pass, repeat, for the life of the process.
+  // Starts the periodic task: pause, pass, repeat, for the life of the process. Only the first
+  // call starts it.
   void startPeriodic(long intervalSeconds);
 
  private:
+  void runPeriodic(std::stop_token stop, long intervalSeconds);
+
   const Settings& settings_;
   NameCache& cache_;
+  std::shared_ptr<HttpTransport> http_;
+  std::mutex waitMu_;
+  std::condition_variable_any wake_;
+  std::jthread periodic_;  // last member: joined before the others go
 };
 
 }  // namespace ozn

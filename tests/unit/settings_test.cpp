@@ -14,8 +14,14 @@ TEST(Settings, CheckInterval) {
     std::optional<long> want;
   };
   const std::vector<Case> cases = {
-      {"15", 15}, {"1", 1},          {"0", std::nullopt},   {"-5", std::nullopt},
-      {"+5", std::nullopt}, {"abc", std::nullopt}, {"10s", std::nullopt}, {" 5", std::nullopt},
+      {"15", 15},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"abc", std::nullopt},
+      {"10s", std::nullopt},
+      {" 5", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -51,8 +57,10 @@ TEST(Settings, BannerValuesStartAtColumnFourteen) {
   EXPECT_EQ(lines[4], "  HTTP port: 80");
   EXPECT_EQ(lines[5], "  DNS port:  53");
   EXPECT_EQ(lines[6], "");
-  for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(lines[i].find_first_not_of(' ', 12), 13u) << lines[i];
-  for (const auto& l : lines) EXPECT_EQ(l.find("key"), std::string::npos);
+  for (size_t i = 1; i <= 5; ++i)
+    EXPECT_EQ(lines[i].find_first_not_of(' ', 12), 13u) << lines[i];
+  for (const auto& l : lines)
+    EXPECT_EQ(l.find("key"), std::string::npos);
 }
 
 }  // namespace

@@ -99,10 +99,17 @@ TEST(Path, CleanPath) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"", "."},           {".", "."},       {"/", "/"},
-      {"/..", "/"},        {"a/../..", ".."}, {"../../a", "../../a"},
-      {"/a//b/./c/", "/a/b/c"}, {"C:/..", "."}, {"a/b/../c", "a/c"},
-      {"//x", "/x"},       {"/a/../../b", "/b"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"/..", "/"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"C:/..", "."},
+      {"a/b/../c", "a/c"},
+      {"//x", "/x"},
+      {"/a/../../b", "/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -217,7 +224,9 @@ TEST(SystemInfo, FillTable) {
         {"DIR_CONFIG", "/h/.config"},
         {"DIR_CACHE", "/h/.cache"}}},
       {"relative XDG values",
-       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}, {"XDG_CACHE_HOME", "/c"},
+       {{"HOME", "/h"},
+        {"XDG_CONFIG_HOME", "rel"},
+        {"XDG_CACHE_HOME", "/c"},
         {"XDG_DATA_HOME", "d"}},
        true,
        {{"DIR_CONFIG", absent}, {"DIR_CACHE", "/c"}, {"DIR_DATA", "d"}}},

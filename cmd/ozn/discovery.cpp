@@ -1,0 +1,200 @@
+#include "cmd/ozn/discovery.h"
+
+#include "cmd/ozn/jsonread.h"
+#include "zolt/string.h"
+
+namespace ozn {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one character at s[i]; an invalid byte gives U+FFFD and a length of 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c < 0x80) return c;
+  size_t n = 0;
+  char32_t r = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    r = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    r = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return kReplacement;
+  }
+  if (i + n > s.size()) return kReplacement;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return kReplacement;
+    r = (r << 6) | (b & 0x3F);
+  }
+  *len = n;
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::vector<std::string> splitNonEmpty(std::string_view input, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < input.size();) {
+    size_t len = 0;
+    const char32_t r = decodeRune(input, i, &len);
+    i += len;
+    if (r == static_cast<char32_t>(sep)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      appendRune(cur, r);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitSemicolon(std::string_view input) {
+  return splitNonEmpty(input, ';');
+}
+std::vector<std::string> splitPipe(std::string_view input) {
+  return splitNonEmpty(input, '|');
+}
+std::vector<std::string> splitComma(std::string_view input) {
+  return splitNonEmpty(input, ',');
+}
+
+std::vector<std::string> splitColon(std::string_view input, int maxParts) {
+  if (maxParts < 1) maxParts = 1;
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < input.size();) {
+    size_t len = 0;
+    const char32_t r = decodeRune(input, i, &len);
+    i += len;
+    if (r == U':' && static_cast<int>(out.size()) < maxParts - 1) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      appendRune(cur, r);
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+long indexOf(std::string_view input, char32_t target) {
+  for (size_t i = 0; i < input.size();) {
+    size_t len = 0;
+    const char32_t r = decodeRune(input, i, &len);
+    if (r == target) return static_cast<long>(i);
+    i += len;
+  }
+  return -1;
+}
+
+std::map<std::string, std::string> parseAliasComment(std::string_view comment) {
+  std::map<std::string, std::string> fields;
+  for (const std::string& seg : splitSemicolon(comment)) {
+    const long eq = indexOf(seg, U'=');
+    if (eq < 1) continue;
+    const size_t at = static_cast<size_t>(eq);
+    fields.insert_or_assign(seg.substr(0, at), seg.substr(at + 1));
+  }
+  return fields;
+}
+
+std::optional<NameRecord> ParseDNSFromComment(std::string_view comment) {
+  const auto fields = parseAliasComment(comment);
+  const auto it = fields.find("dns");
+  if (it == fields.end() || it->second.empty()) return std::nullopt;
+  const std::string& value = it->second;
+
+  NameRecord rec;
+  const auto entries = zolt::Contains(value, "|") ? splitPipe(value) : splitComma(value);
+  for (const std::string& entry : entries) {
+    const auto parts = splitColon(entry, 3);
+    if (parts.size() < 3) continue;
+    const std::string& type = parts[0];
+    const std::string& v = parts[2];
+    if (type == "A" || type == "CNAME") {
+      rec.A.push_back(v);
+    } else if (type == "AAAA") {
+      rec.AAAA.push_back(v);
+    } else if (type == "TXT") {
+      rec.TXT.push_back(v);
+    } else if (type == "NS") {
+      rec.NS.push_back(v);
+    }
+  }
+  if (rec.A.empty() && rec.AAAA.empty() && rec.TXT.empty() && rec.NS.empty()) return std::nullopt;
+  return rec;
+}
+
+std::optional<std::vector<ChainAlias>> decodeChainAliases(std::string_view body) {
+  const auto doc = jsonread::parse(body);
+  if (!doc) return std::nullopt;
+  jsonread::Reader r;
+  const boost::json::object* top = r.object(&*doc);
+  const boost::json::array* list = r.array(r.object(top, "result"), "aliases");
+  std::vector<ChainAlias> out;
+  if (list != nullptr) {
+    out.reserve(list->size());
+    for (const auto& item : *list) {
+      const boost::json::object* a = r.object(&item);
+      ChainAlias alias;
+      alias.Name = r.text(a, "alias");
+      alias.Address = r.text(a, "address");
+      alias.Comment = r.text(a, "comment");
+      out.push_back(std::move(alias));
+    }
+  }
+  if (r.failed()) return std::nullopt;
+  return out;
+}
+
+std::vector<ChainAlias> getChainAliases(HttpTransport& http, std::string_view daemonURL) {
+  HttpPost post;
+  post.url = std::string(daemonURL) + "/json_rpc";
+  post.body = std::string(kAliasRequestBody);
+  HttpResult res = http.post(post);
+  if (!res.response) {
+    if (res.failure != HttpFailure::kBadRequest) {
+      zolt::Println(
+          zolt::Sprintf("[discover] Chain RPC failed: %s", zolt::ErrorText(res.err).c_str()));
+    }
+    return {};
+  }
+  auto aliases = decodeChainAliases(res.response->body);
+  if (!aliases) return {};
+  return std::move(*aliases);
+}
+
+}  // namespace ozn

@@ -1,0 +1,275 @@
+#include "cmd/ozn/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "cmd/ozn/settings.h"
+#include "zolt/string.h"
+
+namespace ozn {
+
+namespace {
+
+std::string getEnvAny(const char* upper, const char* lower) {
+  for (const char* key : {upper, lower}) {
+    const char* v = std::getenv(key);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Parses url as the client will; null when no request can be built from it.
+UrlHandle parseURL(std::string_view url, std::string* why) {
+  UrlHandle h(curl_url());
+  if (!h) {
+    if (why) *why = "out of memory";
+    return nullptr;
+  }
+  const std::string text(url);
+  const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    if (why) *why = curl_url_strerror(rc);
+    return nullptr;
+  }
+  return h;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  size_t limit = 0;
+  bool overflow = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(HttpClientOptions options) : options_(options) { globalInit(); }
+
+  HttpResult post(const HttpPost& request) override {
+    std::lock_guard<std::mutex> guard(mu_);
+    HttpResult result;
+    std::string why;
+    if (!parseURL(request.url, &why)) {
+      result.failure = HttpFailure::kBadRequest;
+      result.err = describe(request.url, why);
+      return result;
+    }
+    if (!easy_) easy_.reset(curl_easy_init());
+    if (!easy_) {
+      result.failure = HttpFailure::kNoResponse;
+      result.err = describe(request.url, "cannot create a connection handle");
+      return result;
+    }
+    // A kept-alive connection that the peer closed while idle fails on first use; one retry on
+    // a fresh connection makes that invisible to the caller.
+    for (int attempt = 0;; ++attempt) {
+      Sink sink;
+      sink.limit = options_.maxBodyBytes;
+      long status = 0;
+      long connects = 0;
+      const CURLcode rc = perform(request, sink, attempt > 0, &status, &connects);
+      // A body cut short after the answer began is still an answer: what was read is used.
+      const bool readFailure =
+          status > 0 && !sink.overflow &&
+          (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_BAD_CONTENT_ENCODING);
+      if (rc == CURLE_OK || readFailure) {
+        result.response = HttpResponse{status, std::move(sink.body)};
+        return result;
+      }
+      const bool staleConnection =
+          connects == 0 && status == 0 &&
+          (rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR);
+      if (attempt == 0 && staleConnection) continue;
+      result.failure = HttpFailure::kNoResponse;
+      if (sink.overflow) {
+        result.err = describe(request.url, zolt::Sprintf("response body larger than %zu bytes",
+                                                         options_.maxBodyBytes));
+      } else {
+        result.err = describe(request.url, errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc));
+      }
+      return result;
+    }
+  }
+
+ private:
+  static zolt::ErrorPtr describe(std::string_view url, std::string_view cause) {
+    return zolt::TextError("Post \"" + maskURLPassword(url) + "\": " + std::string(cause));
+  }
+
+  CURLcode perform(const HttpPost& request, Sink& sink, bool fresh, long* status, long* connects) {
+    CURL* c = easy_.get();
+    curl_easy_reset(c);  // keeps the connection cache
+    errbuf_[0] = '\0';
+    Slist headers;
+    auto add = [&headers](const std::string& h) {
+      curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+      if (next != nullptr) {
+        (void)headers.release();
+        headers.reset(next);
+      }
+    };
+    add("Content-Type: application/json");
+    add("Expect:");  // no 100-continue round trip for larger bodies
+    if (request.basicPassword) add("Authorization: Basic " + base64("x:" + *request.basicPassword));
+
+    const std::string proxy = proxyForURL(request.url);
+    const std::string noProxy = getEnvAny("NO_PROXY", "no_proxy");
+
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.callDeadlineMs);
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 100L);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, connects);
+    // The header list dies with this call: drop the handle's pointers to it.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    return rc;
+  }
+
+  const HttpClientOptions options_;
+  std::mutex mu_;
+  EasyHandle easy_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> newCurlTransport(HttpClientOptions options) {
+  return std::make_unique<CurlTransport>(options);
+}
+
+std::string urlHost(std::string_view url) {
+  UrlHandle h = parseURL(url, nullptr);
+  if (!h) return {};
+  char* host = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h;
+  for (char ch : host)
+    h += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (!h.empty() && h.back() == '.')
+    h.pop_back();
+  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+  if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  std::string_view v4 = h;
+  if (v4.starts_with("::ffff:")) v4.remove_prefix(7);
+  // 127.0.0.0/8 written as a dotted quad.
+  int parts = 0;
+  size_t pos = 0;
+  std::string_view first;
+  while (pos <= v4.size()) {
+    const size_t dot = v4.find('.', pos);
+    const std::string_view part =
+        v4.substr(pos, dot == std::string_view::npos ? v4.npos : dot - pos);
+    if (part.empty() || part.size() > 3) return false;
+    for (char ch : part)
+      if (ch < '0' || ch > '9') return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    if (parts == 0) first = part;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
+std::string proxyForURL(std::string_view url) {
+  if (isLoopbackHost(urlHost(url))) return {};
+  const bool https =
+      url.size() >= 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
+  return https ? getEnvAny("HTTPS_PROXY", "https_proxy") : getEnvAny("HTTP_PROXY", "http_proxy");
+}
+
+}  // namespace ozn

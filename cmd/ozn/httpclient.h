@@ -1,0 +1,71 @@
+#pragma once
+// The one HTTP client both peers are polled through: JSON POSTs over kept-alive connections.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zolt/error.h"
+
+namespace ozn {
+
+struct HttpPost {
+  std::string url;
+  std::string body;
+  // Basic-auth password; when set, "Authorization: Basic" with user "x" is always sent, also
+  // for an empty password. Absent: no authentication header.
+  std::optional<std::string> basicPassword;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // the whole body, content encoding undone
+};
+
+// Why a call produced no response.
+enum class HttpFailure {
+  kNone,
+  kBadRequest,  // no request could be built from the URL
+  kNoResponse,  // refused, unreachable, timed out, too many redirects, oversized body, ...
+};
+
+struct HttpResult {
+  std::optional<HttpResponse> response;  // set on success, whatever the HTTP status
+  HttpFailure failure = HttpFailure::kNone;
+  // On failure: `Post "URL": cause`, the URL's password masked.
+  zolt::ErrorPtr err;
+};
+
+// The one-method seam between the peer clients and the network; tests feed canned answers.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // One POST with Content-Type application/json. Never throws.
+  virtual HttpResult post(const HttpPost& request) = 0;
+};
+
+struct HttpClientOptions {
+  long connectTimeoutMs = 30000;
+  long callDeadlineMs = 10000;  // whole call; expiry counts as no response
+  size_t maxBodyBytes = size_t{64} << 20;
+  long maxRedirects = 10;
+};
+
+// The libcurl client: one handle kept for the process, so connections are reused between calls
+// and passes. Calls are serialised by an internal mutex.
+std::unique_ptr<HttpTransport> newCurlTransport(HttpClientOptions options = {});
+
+// The proxy to use for url under the process environment ("" = go direct): HTTPS_PROXY or
+// HTTP_PROXY by scheme (upper case first, then lower case), never for loopback hosts or
+// localhost. NO_PROXY is applied by the client itself.
+std::string proxyForURL(std::string_view url);
+
+// The host part of a URL (brackets of an IPv6 literal removed), or "" when it has none.
+std::string urlHost(std::string_view url);
+
+// True for localhost, *.localhost, 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace ozn

@@ -1,0 +1,521 @@
+#include "cmd/ozn/httpserver.h"
+
+#include <sched.h>
+
+#include <array>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/optional.hpp>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <memory_resource>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/ozn/httpapi.h"
+#include "zolt/clock.h"
+#include "zolt/string.h"
+
+namespace ozn {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  // Comma-separated, case-insensitive token match.
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = value.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+      part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+      part.remove_suffix(1);
+    if (part.size() == token.size()) {
+      bool same = true;
+      for (size_t i = 0; i < part.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(part[i])) ==
+               std::tolower(static_cast<unsigned char>(token[i]));
+      if (same) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// What a connection keeps of one request: the router needs only the target, the connection
+// logic a few facts of the header. Kept per connection so its memory is reused.
+struct RequestHead {
+  http::verb method = http::verb::unknown;
+  std::string target;
+  int version = 11;
+  int hosts = 0;
+  bool expectContinue = false;
+};
+
+// A request body is never used: more than a connection is worth keeping for ends it.
+constexpr uint64_t kDiscardLimit = 256 * 1024;
+
+// Reads a request without storing its header fields (any field length the header block allows
+// is fine, and nothing is allocated), and counts and drops the body.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(RequestHead& head) : head_(head) {
+    head_.method = http::verb::unknown;
+    head_.target.clear();
+    head_.version = 11;
+    head_.hosts = 0;
+    head_.expectContinue = false;
+  }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
+                       int version, error_code&) override {
+    head_.method = method;
+    head_.version = version;
+    head_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;  // never called for requests
+  }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::host) ++head_.hosts;
+    if (name == http::field::expect &&
+        headerHasToken(std::string_view(value.data(), value.size()), "100-continue"))
+      head_.expectContinue = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return skip(body.size(), ec);
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override {
+    return skip(body.size(), ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t skip(size_t n, error_code& ec) {
+    skipped_ += n;
+    if (skipped_ > kDiscardLimit) ec = http::error::body_limit;
+    return n;
+  }
+
+  RequestHead& head_;
+  uint64_t skipped_ = 0;
+};
+
+// Reply header fields live in a per-connection pool, so a connection reuses the same memory
+// for every reply after its first.
+using Alloc = std::pmr::polymorphic_allocator<char>;
+using Fields = http::basic_fields<Alloc>;
+using Response = http::response<http::string_body, Fields>;
+using Serializer = http::response_serializer<http::string_body, Fields>;
+
+constexpr std::string_view k400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view k505 =
+    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
+
+// A grown read buffer is given back once a request is done with it.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// How long a closing connection may still deliver what the client sent before our reply.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+// The Date header text for now, formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::array<char, 40> text{};
+  thread_local size_t len = 0;
+  const auto now = static_cast<std::time_t>(zolt::UnixSeconds());
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return std::string_view(text.data(), len);
+}
+
+// One connection: its requests are read and answered one after the other on its strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const NameCache& cache, const std::string& mode)
+      : socket_(std::move(socket)),
+        lingerTimer_(socket_.get_executor()),
+        cache_(cache),
+        mode_(mode) {}
+
+  void start() { readHeader(); }
+
+ private:
+  void readHeader() {
+    sr_.reset();
+    res_.reset();
+    parser_.reset();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    parser_.emplace(head_);
+    parser_->header_limit(kHTTPHeaderLimit);
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(error_code ec, size_t headerBytes) {
+    if (ec) return onReadFailure(ec);
+    // The parser bounds the request line and the fields each; the block as a whole is
+    // bounded here.
+    if (headerBytes > kHTTPHeaderLimit) return writeRawAndClose(k431);
+    const int version = head_.version;
+    if (version / 10 != 1) return writeRawAndClose(k505);
+    if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400);
+
+    Reply reply;
+    try {
+      reply = route(head_.target, cache_, mode_);
+    } catch (const std::exception&) {
+      reply = Reply{};
+      reply.status = 500;
+      reply.contentType = kTextPlain;
+      reply.body = "500 Internal Server Error";
+      reply.closeConnection = true;
+    }
+
+    bool keepAlive = parser_->keep_alive() && !reply.closeConnection;
+    if (!parser_->is_done()) {
+      // The body is unread: an announced one we never asked for, or one too large to skip,
+      // ends the connection after the reply.
+      const auto length = parser_->content_length();
+      if (head_.expectContinue || (length && *length > kDiscardLimit)) keepAlive = false;
+    }
+    headOnly_ = head_.method == http::verb::head;
+
+    res_.emplace(std::piecewise_construct, std::make_tuple(std::move(reply.body)),
+                 std::make_tuple(Alloc(&pool_)));
+    res_->version(version == 10 ? 10 : 11);
+    res_->result(reply.status);
+    res_->set(http::field::date, httpDate());
+    res_->set(http::field::content_type, reply.contentType);
+    if (!reply.location.empty()) res_->set(http::field::location, reply.location);
+    res_->keep_alive(keepAlive);
+    res_->prepare_payload();
+    keepAlive_ = keepAlive;
+
+    sr_.emplace(*res_);
+    if (headOnly_) {
+      http::async_write_header(socket_, *sr_,
+                               beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    } else {
+      http::async_write(socket_, *sr_,
+                        beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    }
+  }
+
+  void onWrite(error_code ec, size_t) {
+    if (ec) return closeNow();  // the client went away; nothing to tell it
+    if (!keepAlive_) return lingerClose();
+    if (!parser_->is_done()) {
+      sr_.reset();
+      res_.reset();
+      http::async_read(socket_, buffer_, *parser_,
+                       beast::bind_front_handler(&Session::onBodySkipped, shared_from_this()));
+      return;
+    }
+    readHeader();
+  }
+
+  void onBodySkipped(error_code ec, size_t) {
+    if (ec) return lingerClose();
+    readHeader();
+  }
+
+  void onReadFailure(error_code ec) {
+    if (ec == http::error::header_limit) return writeRawAndClose(k431);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::bad_target).category())
+      return closeNow();
+    writeRawAndClose(k400);
+  }
+
+  void writeRawAndClose(std::string_view raw) {
+    net::async_write(socket_, net::buffer(raw.data(), raw.size()),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       self->lingerClose();
+                     });
+  }
+
+  // Ends our side and lets what the client already sent drain for a moment, so the kernel does
+  // not reset the connection before the client has read our last reply.
+  void lingerClose() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingerTimer_.expires_after(kLinger);
+    lingerTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(net::buffer(drainBuf_),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) {
+                                self->lingerTimer_.cancel();
+                                return self->closeNow();
+                              }
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  net::steady_timer lingerTimer_;
+  const NameCache& cache_;
+  const std::string& mode_;
+  beast::flat_buffer buffer_;
+  std::pmr::unsynchronized_pool_resource pool_;
+  RequestHead head_;
+  std::optional<RequestReader> parser_;
+  std::optional<Response> res_;
+  std::optional<Serializer> sr_;
+  bool keepAlive_ = false;
+  bool headOnly_ = false;
+  std::array<char, 4096> drainBuf_{};
+};
+
+// Accept failures that come from load or a client's haste, not from a broken listener.
+bool temporaryAcceptFailure(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "host:port" with an optional [bracketed] IPv6 host; false when there is no colon.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+std::optional<uint16_t> parsePort(const std::string& port) {
+  if (port.empty()) return 0;
+  unsigned v = 0;
+  const auto res = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (res.ec != std::errc() || res.ptr != port.data() + port.size() || v > 65535)
+    return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+unsigned cpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+HTTPServer::HTTPServer(const NameCache& cache, const std::string& mode, unsigned threads)
+    : cache_(cache),
+      mode_(mode),
+      threads_(threads > 0 ? threads : cpusAvailable()),
+      ioc_(static_cast<int>(threads_)),
+      acceptStrand_(net::make_strand(ioc_)),
+      acceptor_(acceptStrand_),
+      retryTimer_(acceptStrand_) {}
+
+HTTPServer::~HTTPServer() = default;
+
+std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
+                                               const std::string& mode, unsigned threads,
+                                               zolt::ErrorPtr& err) {
+  try {
+    std::unique_ptr<HTTPServer> server(new HTTPServer(cache, mode, threads));
+    err = server->open(address);
+    if (err) return nullptr;
+    return server;
+  } catch (const std::exception& e) {
+    // No event loop could be set up (descriptors or memory exhausted).
+    err = zolt::E("http.listen", zolt::Sprintf("listen on %s", address.c_str()),
+                  zolt::TextError(e.what()));
+    return nullptr;
+  }
+}
+
+zolt::ErrorPtr HTTPServer::open(const std::string& address) {
+  const auto fail = [&](const std::string& why, zolt::ErrorPtr cause) {
+    return zolt::E("http.listen", zolt::Sprintf("listen on %s: %s", address.c_str(), why.c_str()),
+                   std::move(cause));
+  };
+  std::string host, portText;
+  if (!splitHostPort(address, host, portText)) return fail("missing port in address", nullptr);
+  const auto port = parsePort(portText);
+  if (!port) return fail("unknown port", nullptr);
+
+  error_code ec;
+  const auto bindListen = [&](const tcp::endpoint& ep, bool dualStack) {
+    ec = {};
+    if (acceptor_.is_open()) acceptor_.close(ec);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return;
+    if (dualStack) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (ec) return;
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return;
+    acceptor_.bind(ep, ec);
+    if (ec) return;
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  };
+
+  if (host.empty()) {
+    bindListen(tcp::endpoint(net::ip::address_v6::any(), *port), true);
+    // No IPv6 on this host: IPv4 alone. A port held by someone else is not such a case.
+    if (ec && ec != net::error::address_in_use && ec != net::error::access_denied)
+      bindListen(tcp::endpoint(net::ip::address_v4::any(), *port), false);
+  } else {
+    const auto addr = net::ip::make_address(host, ec);
+    if (ec) return fail("unknown host " + host, nullptr);
+    bindListen(tcp::endpoint(addr, *port), false);
+  }
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return fail("cannot listen",
+                zolt::SystemError(std::error_code(ec.value(), std::system_category())));
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  return nullptr;
+}
+
+void HTTPServer::doAccept() {
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         beast::bind_front_handler(&HTTPServer::onAccept, this));
+}
+
+void HTTPServer::onAccept(error_code ec, tcp::socket socket) {
+  if (!ec) {
+    retryDelay_ = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    try {
+      std::make_shared<Session>(std::move(socket), cache_, mode_)->start();
+    } catch (const std::exception&) {
+      // Out of memory for this connection: it is dropped, the listener goes on.
+    }
+    doAccept();
+    return;
+  }
+  if (temporaryAcceptFailure(ec)) {
+    // Wait out descriptor or memory exhaustion instead of spinning on it.
+    retryDelay_ = retryDelay_.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait([this](error_code wait) {
+      if (!wait) doAccept();
+    });
+    return;
+  }
+  failure_ = zolt::E("http.accept", "accept failed",
+                     zolt::SystemError(std::error_code(ec.value(), std::system_category())));
+  ioc_.stop();
+}
+
+zolt::ErrorPtr HTTPServer::run() {
+  net::post(acceptStrand_, [this] { doAccept(); });
+  const auto serve = [this] {
+    // A handler that throws must not end the thread or the process; the loop goes on.
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads_ - 1);
+  for (unsigned i = 1; i < threads_; ++i) {
+    try {
+      workers.emplace_back(serve);
+    } catch (const std::exception&) {
+      break;  // fewer threads than asked for still serve every connection
+    }
+  }
+  serve();
+  ioc_.stop();
+  for (auto& t : workers)
+    t.join();
+  return failure_;
+}
+
+void HTTPServer::stop() {
+  ioc_.stop();
+}
+
+zolt::ErrorPtr runHTTPServer(const std::string& address, const NameCache& cache,
+                             const std::string& mode) {
+  zolt::ErrorPtr err;
+  auto server = HTTPServer::listen(address, cache, mode, 0, err);
+  if (!server) return err;
+  return server->run();
+}
+
+}  // namespace ozn

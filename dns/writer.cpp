@@ -1,0 +1,185 @@
+#include "dns/writer.h"
+
+#include <cstring>
+
+namespace dns {
+
+Writer::Writer(std::span<uint8_t> out)
+    : out_(out), limit_(out.size() < kMaxMessage ? out.size() : kMaxMessage) {
+  if (limit_ < kHeaderSize) fail(EncodeError::Overflow);
+}
+
+bool Writer::room(size_t n) {
+  if (err_ != EncodeError::None) return false;
+  if (limit_ - pos_ < n) {
+    fail(EncodeError::Overflow);
+    return false;
+  }
+  return true;
+}
+
+void Writer::put8(uint8_t v) {
+  if (!room(1)) return;
+  out_[pos_++] = v;
+}
+
+void Writer::put16(uint16_t v) {
+  if (!room(2)) return;
+  out_[pos_++] = static_cast<uint8_t>(v >> 8);
+  out_[pos_++] = static_cast<uint8_t>(v);
+}
+
+void Writer::put32(uint32_t v) {
+  if (!room(4)) return;
+  out_[pos_++] = static_cast<uint8_t>(v >> 24);
+  out_[pos_++] = static_cast<uint8_t>(v >> 16);
+  out_[pos_++] = static_cast<uint8_t>(v >> 8);
+  out_[pos_++] = static_cast<uint8_t>(v);
+}
+
+void Writer::question(std::span<const uint8_t> nameWire, uint16_t type, uint16_t qclass) {
+  if (questionDone_ || inRecord_ || counts_[0] + counts_[1] + counts_[2] > 0) {
+    fail(EncodeError::Sequence);
+    return;
+  }
+  questionDone_ = true;
+  rdBytes(nameWire);
+  put16(type);
+  put16(qclass);
+  if (err_ == EncodeError::None) qdcount_ = 1;
+}
+
+void Writer::beginRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl) {
+  const auto idx = static_cast<uint8_t>(s);
+  if (inRecord_ || idx < section_ || counts_[idx] == 0xFFFF) {
+    fail(EncodeError::Sequence);
+    return;
+  }
+  questionDone_ = true;
+  section_ = idx;
+  rdBytes(owner);
+  put16(type);
+  put16(kClassIN);
+  put32(ttl);
+  put16(0);  // RDLENGTH, patched by endRecord
+  rdStart_ = pos_;
+  inRecord_ = true;
+}
+
+void Writer::rdU16(uint16_t v) {
+  put16(v);
+}
+
+void Writer::rdU32(uint32_t v) {
+  put32(v);
+}
+
+void Writer::rdBytes(std::span<const uint8_t> b) {
+  if (!room(b.size())) return;
+  if (!b.empty()) std::memcpy(out_.data() + pos_, b.data(), b.size());
+  pos_ += b.size();
+}
+
+void Writer::rdName(NameText name) {
+  if (err_ != EncodeError::None) return;
+  size_t len = 0;
+  const EncodeError e = encodeName(name, out_.subspan(pos_, limit_ - pos_), len);
+  if (e != EncodeError::None) {
+    fail(e);
+    return;
+  }
+  pos_ += len;
+}
+
+void Writer::rdCharString(std::string_view text) {
+  if (!room(1)) return;
+  const size_t lenPos = pos_++;
+  size_t n = 0;
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<uint8_t>(text[i]);
+    if (c == '\\') {
+      if (i + 1 == text.size()) break;  // a lone final backslash stands for nothing
+      if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+        c = static_cast<uint8_t>((text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 +
+                                 (text[i + 3] - '0'));
+        i += 3;
+      } else {
+        c = static_cast<uint8_t>(text[i + 1]);
+        i += 1;
+      }
+    }
+    if (n == 255) {
+      fail(EncodeError::TxtTooLong);
+      return;
+    }
+    put8(c);
+    if (err_ != EncodeError::None) return;
+    ++n;
+  }
+  out_[lenPos] = static_cast<uint8_t>(n);
+}
+
+void Writer::endRecord() {
+  if (!inRecord_) {
+    fail(EncodeError::Sequence);
+    return;
+  }
+  inRecord_ = false;
+  if (err_ != EncodeError::None) return;
+  const size_t rdlen = pos_ - rdStart_;
+  if (rdlen > 0xFFFF) {
+    fail(EncodeError::Overflow);
+    return;
+  }
+  out_[rdStart_ - 2] = static_cast<uint8_t>(rdlen >> 8);
+  out_[rdStart_ - 1] = static_cast<uint8_t>(rdlen);
+  ++counts_[section_];
+}
+
+void Writer::addA(Section s, std::span<const uint8_t> owner, uint32_t ttl,
+                  std::span<const uint8_t, 4> ip) {
+  beginRecord(s, owner, kTypeA, ttl);
+  rdBytes(ip);
+  endRecord();
+}
+
+void Writer::addAAAA(Section s, std::span<const uint8_t> owner, uint32_t ttl,
+                     std::span<const uint8_t, 16> ip) {
+  beginRecord(s, owner, kTypeAAAA, ttl);
+  rdBytes(ip);
+  endRecord();
+}
+
+void Writer::addNameRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl,
+                           NameText target) {
+  beginRecord(s, owner, type, ttl);
+  rdName(target);
+  endRecord();
+}
+
+void Writer::addSOA(Section s, std::span<const uint8_t> owner, uint32_t ttl, const SoaData& soa) {
+  beginRecord(s, owner, kTypeSOA, ttl);
+  rdName(NameText{soa.mname, {}});
+  rdName(NameText{soa.rname, {}});
+  put32(soa.serial);
+  put32(soa.refresh);
+  put32(soa.retry);
+  put32(soa.expire);
+  put32(soa.minimum);
+  endRecord();
+}
+
+std::optional<size_t> Writer::finish() {
+  if (inRecord_) fail(EncodeError::Sequence);
+  if (err_ != EncodeError::None) return std::nullopt;
+  const uint16_t f = header.flags();
+  const uint16_t words[6] = {header.id, f, qdcount_, counts_[0], counts_[1], counts_[2]};
+  for (size_t i = 0; i < 6; ++i) {
+    out_[2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    out_[2 * i + 1] = static_cast<uint8_t>(words[i]);
+  }
+  return pos_;
+}
+
+}  // namespace dns

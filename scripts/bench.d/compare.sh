@@ -1,0 +1,345 @@
+#!/usr/bin/env bash
+# Side by side on loopback: ozn against NSD and Knot DNS over UDP and TCP, against nginx over
+# HTTP, ozn's own scaling with the cache size, and the length of a sync pass against a curl
+# floor. Every server runs from its own config in a temp dir and is stopped by pid at the end.
+#
+#   BENCH_NAMES=1000      names in the zone for the UDP/TCP/HTTP comparison
+#   BENCH_SECONDS=10      length of every load
+#   BENCH_SCALE=0         skips the scale section
+#   BENCH_SCALE_SIZES     cache sizes of the scale section (default "1000 100000 1000000")
+#   BENCH_SYNC_BOUND=300  seconds a scale-section sync pass may take before it is given up
+#   BENCH_PARTS           any of "udp tcp http scale sync" (default: all)
+#   BENCH_CORES           server core counts (default "1 4"; "1" below 6 CPUs)
+#   BENCH_PAIR=0          skips the second, concurrent load of the saturation check
+#   BENCH_KEEP=1          keeps the temp dir with every config, log and client report
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+. "$HERE/../lib/common.sh"
+. "$HERE/lib/servers.sh"
+. "$HERE/lib/load.sh"
+trap cleanup EXIT
+trap 'say "compare: interrupted"; exit 130' INT TERM
+
+need_packages nsd knot knot-dnsutils dnsperf nginx-light wrk bind9-dnsutils curl python3 procps \
+  util-linux
+
+BENCH_BUILD="${BENCH_BUILD:-$ROOT/build/bench}"
+OZN_BIN="$BENCH_BUILD/cmd/ozn/ozn"
+PEER_BIN="$BENCH_BUILD/tools/ozn-demopeer"
+if [ ! -x "$OZN_BIN" ] || [ ! -x "$PEER_BIN" ]; then
+  need_packages "${BUILD_PACKAGES[@]}"
+  build "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOZN_BENCH=ON
+fi
+
+NAMES="${BENCH_NAMES:-1000}"
+PARTS=" ${BENCH_PARTS:-udp tcp http scale sync} "
+PARTS="${PARTS//,/ }"
+[ "${BENCH_SCALE:-1}" = 0 ] && PARTS="${PARTS// scale / }"
+part() { [[ "$PARTS" == *" $1 "* ]]; }
+
+# CPU layout: servers on the first CPUs, the load generator on the following ones and the
+# saturation check's second load generator on the rest.
+mapfile -t CPU_LIST < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+NCPU=${#CPU_LIST[@]}
+if [ -n "${BENCH_CORES:-}" ]; then
+  read -r -a CORE_COUNTS <<<"$BENCH_CORES"
+elif [ "$NCPU" -ge 6 ]; then
+  CORE_COUNTS=(1 4)
+else
+  CORE_COUNTS=(1)
+fi
+MAXCORES=0
+for k in "${CORE_COUNTS[@]}"; do [ "$k" -le "$MAXCORES" ] || MAXCORES=$k; done
+[ "$NCPU" -gt "$MAXCORES" ] || die "need more than $MAXCORES CPUs, have $NCPU"
+join() { local IFS=,; echo "$*"; }
+server_cpus() { join "${CPU_LIST[@]:0:$1}"; }
+REST=("${CPU_LIST[@]:$MAXCORES}")
+if [ "${#REST[@]}" -ge 2 ]; then
+  HALF=$(((${#REST[@]} + 1) / 2))
+  LOAD_A=$(join "${REST[@]:0:$HALF}")
+  LOAD_B=$(join "${REST[@]:$HALF}")
+  LOAD_A_N=$HALF
+else
+  LOAD_A=$(join "${REST[@]}")
+  LOAD_B=$LOAD_A
+  LOAD_A_N=${#REST[@]}
+fi
+
+ROWS=()
+NOTES=()
+row() { ROWS+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
+note() { NOTES+=("- $*"); }
+
+# fmt NUMBER: thousands separated by commas.
+fmt() { if [ -n "$1" ]; then echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; else echo -; fi; }
+fmtk() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else if (v >= 1e6) printf "%.2f M\n", v / 1e6; else if (v >= 1e4) printf "%.1f k\n", v / 1e3; else printf "%d\n", v }'; }
+# ratio A B TARGET: "1.23×" and whether A/B reaches TARGET.
+ratio() {
+  awk -v a="$1" -v b="$2" -v t="${3:-0}" 'BEGIN {
+    if (a == "" || b == "" || b == 0) { print "-"; exit }
+    r = a / b; m = (t > 0) ? (r >= t ? " (met)" : " (missed)") : ""
+    printf "%.2f×%s\n", r, m }'
+}
+pair_text() { [ -n "$1" ] && printf '%s %%' "$1" || printf '-'; }
+
+read -r GATE_NAME GATE_A GATE_AAAA GATE_TXT < <("${GEN[@]}" expect $((NAMES / 2)))
+GATE_TXT="${GATE_TXT//_/ }"
+
+# gate_dns WHO PORT TRANSPORT: a known A, AAAA, TXT and NXDOMAIN question; stops the run on any
+# wrong answer.
+gate_dns() {
+  local who="$1" port="$2" transport="$3" flag="" got status
+  [ "$transport" = tcp ] && flag="+tcp"
+  local dig=(dig @127.0.0.1 -p "$port" +time=2 +tries=1 $flag)
+  got=$("${dig[@]}" +short "$GATE_NAME.qova." A 2>&1 || true)
+  [ "$got" = "$GATE_A" ] || die "$who ($transport) answers A $GATE_NAME.qova. with '$got', expected '$GATE_A'"
+  got=$("${dig[@]}" +short "$GATE_NAME.qova." AAAA 2>&1 || true)
+  [ "$got" = "$GATE_AAAA" ] ||
+    die "$who ($transport) answers AAAA $GATE_NAME.qova. with '$got', expected '$GATE_AAAA'"
+  got=$("${dig[@]}" +short "$GATE_NAME.qova." TXT 2>&1 || true)
+  [ "$got" = "\"$GATE_TXT\"" ] ||
+    die "$who ($transport) answers TXT $GATE_NAME.qova. with '$got', expected '\"$GATE_TXT\"'"
+  status=$("${dig[@]}" +noall +comments "gate-miss.qova." A 2>&1 | sed -n 's/.*status: \([A-Z]*\).*/\1/p')
+  [ "$status" = NXDOMAIN ] ||
+    die "$who ($transport) answers gate-miss.qova. with status '${status:-no answer}', expected NXDOMAIN"
+}
+
+say "compare: $NCPU CPUs; servers on $(server_cpus "$MAXCORES") (1 and ${MAXCORES} cores), load on $LOAD_A, second load on $LOAD_B; ${SECS}s per load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$NCPU" -ge 6 ] || note "Only $NCPU CPUs: the 1-core case alone is run; the second load generator shares the first one's CPUs, so the saturation check is weak."
+
+ZONE="$WORK/qova.zone"
+QUERIES="$WORK/queries.txt"
+"${GEN[@]}" zone "$NAMES" "$ZONE"
+"${GEN[@]}" queries "$NAMES" 100000 "$QUERIES"
+
+declare -A R # results by key
+
+# --- UDP, TCP and HTTP against the peers, once per core count ---------------------------------
+if part udp || part tcp || part http; then
+  for k in "${CORE_COUNTS[@]}"; do
+    cpus=$(server_cpus "$k")
+    say "compare: $k core(s): starting ozn ($NAMES names), NSD, Knot DNS on CPU $cpus"
+    start_peer "$NAMES" "$LOAD_B"
+    start_ozn "main-$k" "$cpus" 3600
+    ozn_wait_ready 120 || die "ozn did not finish its first sync pass: $(tail -5 "$OZN_LOG")"
+    loaded=$(sed -n 's/.*Cache: \([0-9]*\) names loaded.*/\1/p' "$OZN_LOG" | head -1)
+    [ "$loaded" = "$NAMES" ] || die "ozn loaded $loaded names, expected $NAMES (does the demo peer list them as aliases?)"
+
+    if part udp || part tcp; then
+      start_nsd "$k" "$cpus" "$ZONE"
+      start_knot "$k" "$cpus" "$ZONE"
+      for transport in udp tcp; do
+        part "$transport" || continue
+        gate_dns ozn "$OZN_DNS" "$transport"
+        gate_dns NSD "$NSD_PORT" "$transport"
+        gate_dns Knot "$KNOT_PORT" "$transport"
+        for srv in ozn nsd knot; do
+          case $srv in
+            ozn) pid=$OZN_PID port=$OZN_DNS ;;
+            nsd) pid=$NSD_PID port=$NSD_PORT ;;
+            knot) pid=$KNOT_PID port=$KNOT_PORT ;;
+          esac
+          say "compare: $transport $k core(s): $srv"
+          dns_measure "$transport-$k-$srv" "$pid" "$port" "$transport" "$k" "$QUERIES"
+          R[$transport,$k,$srv,qps]=$M_QPS R[$transport,$k,$srv,lost]=$M_LOST
+          R[$transport,$k,$srv,lat]=$M_LAT R[$transport,$k,$srv,cpu]=$M_CPU
+          R[$transport,$k,$srv,pair]=$M_PAIR
+        done
+      done
+      stop_pid "$NSD_PID" && forget_pid "$NSD_PID"
+      stop_pid "$KNOT_PID" && forget_pid "$KNOT_PID"
+    fi
+
+    if part http; then
+      url="http://127.0.0.1:$OZN_HTTP/resolve?name=$GATE_NAME"
+      body="$WORK/resolve-body.json"
+      ctype=$(curl -s -o "$body" -w '%{http_code} %{content_type}' "$url")
+      want="{\"A\":[\"$GATE_A\"],\"TXT\":[\"$GATE_TXT\"],\"found\":true,\"name\":\"$GATE_NAME.qova\"}"
+      [ "$ctype" = "200 application/json" ] && [ "$(cat "$body")" = "$want" ] ||
+        die "ozn /resolve?name=$GATE_NAME answers '$ctype' '$(cat "$body")', expected '200 application/json' '$want'"
+      start_nginx "$k" "$cpus" "$body"
+      nurl="http://127.0.0.1:$NGINX_PORT/resolve?name=$GATE_NAME"
+      nctype=$(curl -s -o "$WORK/nginx-body.json" -w '%{http_code} %{content_type}' "$nurl")
+      cmp -s "$body" "$WORK/nginx-body.json" && [ "$nctype" = "$ctype" ] ||
+        die "nginx does not serve ozn's /resolve body ($nctype)"
+      R[http,size]=$(wc -c <"$body")
+      for srv in ozn nginx; do
+        case $srv in
+          ozn) pid=$OZN_PID u=$url ;;
+          nginx) pid=$NGINX_PID u=$nurl ;;
+        esac
+        say "compare: http $k core(s): $srv"
+        http_measure "http-$k-$srv" "$pid" "$u" "$k"
+        R[http,$k,$srv,rps]=$M_RPS R[http,$k,$srv,lat]=$M_LAT R[http,$k,$srv,err]=$M_ERR
+        R[http,$k,$srv,cpu]=$M_CPU R[http,$k,$srv,pair]=$M_PAIR
+      done
+    fi
+    stop_all
+  done
+fi
+
+# --- Scale: A and PTR throughput and memory with the cache size ----------------------------
+# ozn_sync_seconds LOG: seconds from the first "Syncing" line to the first "Cache:" line.
+ozn_sync_seconds() {
+  awk '/Syncing/ && !s { s = $1 } /Cache: [0-9]+ names loaded/ && s && !e { e = $1 }
+       END { if (s && e) printf "%.2f\n", e - s }' "$1"
+}
+
+if part scale; then
+  SCALE_CPUS=$(server_cpus 1)
+  read -r -a SIZES <<<"${BENCH_SCALE_SIZES:-1000 100000 1000000}"
+  BOUND="${BENCH_SYNC_BOUND:-300}"
+  for n in 0 "${SIZES[@]}"; do
+    say "compare: scale: $n names"
+    start_peer "$n" "$LOAD_B"
+    t0=$(now)
+    start_ozn "scale-$n" "$SCALE_CPUS" 3600
+    if ! ozn_wait_ready "$BOUND"; then
+      R[scale,$n,timeout]=1
+      note "Scale: the sync pass of $n names did not finish within ${BOUND}s; ozn was stopped ($(grep -c . "$OZN_LOG") lines of output, last: $(tail -1 "$OZN_LOG" | cut -d' ' -f2-))."
+      stop_all
+      continue
+    fi
+    R[scale,$n,ready]=$(awk -v s="$t0" '/Cache: [0-9]+ names loaded/ { printf "%.1f\n", $1 - s; exit }' "$OZN_LOG")
+    R[scale,$n,sync]=$(ozn_sync_seconds "$OZN_LOG")
+    R[scale,$n,rss]=$("${GEN[@]}" rss "$OZN_PID")
+    if [ "$n" -gt 0 ]; then
+      read -r nm a _ _ < <("${GEN[@]}" expect $((n - 1)))
+      got=$(dig @127.0.0.1 -p "$OZN_DNS" +time=2 +tries=1 +short "$nm.qova." A 2>&1 || true)
+      [ "$got" = "$a" ] || die "ozn with $n names answers A $nm.qova. with '$got', expected '$a'"
+      "${GEN[@]}" aqueries "$n" 100000 "$WORK/a-$n.txt"
+      BENCH_PAIR=0 dns_measure "scale-a-$n" "$OZN_PID" "$OZN_DNS" udp 1 "$WORK/a-$n.txt"
+      R[scale,$n,a]=$M_QPS R[scale,$n,alost]=$M_LOST R[scale,$n,acpu]=$M_CPU
+      if [ "$n" -le 100000 ]; then
+        rev=$(echo "$a" | awk -F. '{ print $4 "." $3 "." $2 "." $1 ".in-addr.arpa." }')
+        got=$(dig @127.0.0.1 -p "$OZN_DNS" +time=3 +tries=1 +short "$rev" PTR 2>&1 || true)
+        [ "$got" = "$nm.qova." ] || die "ozn with $n names answers PTR $rev with '$got', expected '$nm.qova.'"
+        "${GEN[@]}" ptrqueries "$n" 100000 "$WORK/ptr-$n.txt"
+        BENCH_PAIR=0 dns_measure "scale-ptr-$n" "$OZN_PID" "$OZN_DNS" udp 1 "$WORK/ptr-$n.txt"
+        R[scale,$n,ptr]=$M_QPS R[scale,$n,ptrlost]=$M_LOST R[scale,$n,ptrcpu]=$M_CPU
+      fi
+    fi
+    stop_all
+  done
+fi
+
+# --- Sync: one pass over 10 k names against the floor of as many keep-alive POSTs ------------
+if part sync; then
+  SYNC_N=10000
+  SYNC_CPUS=$(server_cpus 1)
+  say "compare: sync: $SYNC_N names"
+  start_peer "$SYNC_N" "$LOAD_B"
+  start_ozn sync "$SYNC_CPUS" 1
+  wait_line "$OZN_LOG" 'Cache: [0-9]+ names loaded' 120 || die "ozn did not finish a sync pass of $SYNC_N names in 120s"
+  t0=$(date +%s)
+  while [ "$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG")" -lt 3 ] && [ $(($(date +%s) - t0)) -lt 120 ]; do
+    sleep 0.1
+  done
+  stop_pid "$OZN_PID" && forget_pid "$OZN_PID"
+  mapfile -t PASSES < <(awk '/Syncing/ { s = $1 } /Cache: [0-9]+ names loaded/ && s { printf "%.3f\n", $1 - s; s = 0 }' "$OZN_LOG" | sort -n)
+  R[sync,passes]=$(IFS=' '; echo "${PASSES[*]}")
+  R[sync,ozn]=${PASSES[$((${#PASSES[@]} / 2))]}
+  "${GEN[@]}" curlcfg "$SYNC_N" "http://127.0.0.1:$PEER_PORT/" "$WORK/curl.cfg"
+  FLOORS=()
+  for i in 1 2 3; do
+    c0=$(now)
+    taskset -c "$SYNC_CPUS" curl -s -K "$WORK/curl.cfg" >"$WORK/curl-$i.out" 2>&1 || true
+    c1=$(now)
+    FLOORS+=("$(awk -v s="$c0" -v e="$c1" 'BEGIN { printf "%.3f\n", e - s }')")
+  done
+  mapfile -t FLOORS < <(printf '%s\n' "${FLOORS[@]}" | sort -n)
+  R[sync,floor]=${FLOORS[1]}
+  R[sync,floors]="${FLOORS[*]}"
+  R[sync,conns]=$(awk '{ c += $1 } END { print c + 0 }' "$WORK/curl-1.out")
+  R[sync,done]=$(grep -c . "$WORK/curl-1.out")
+  stop_all
+fi
+
+# --- Report -------------------------------------------------------------------------------
+for transport in udp tcp; do
+  part "$transport" || continue
+  T=${transport^^}
+  for k in "${CORE_COUNTS[@]}"; do
+    o=${R[$transport,$k,ozn,qps]:-} n=${R[$transport,$k,nsd,qps]:-} kn=${R[$transport,$k,knot,qps]:-}
+    if [ "$transport" = udp ]; then
+      rn="$(ratio "$o" "$n" 1.2) NSD, $(ratio "$o" "$kn" 1.2) Knot"
+      tgt="≥ 1.2× NSD and Knot"
+    else
+      rn="$(ratio "$o" "$n") NSD, $(ratio "$o" "$kn" 1.0) Knot"
+      tgt="≥ 1.0× Knot"
+    fi
+    row "$T queries/s, $k core(s)" "$(fmt "$o")" "$(fmt "$n")" "$(fmt "$kn")" "$rn" "$tgt"
+    row "$T lost queries, $k core(s)" "${R[$transport,$k,ozn,lost]:-}" "${R[$transport,$k,nsd,lost]:-}" \
+      "${R[$transport,$k,knot,lost]:-}" "" "$([ "$transport" = udp ] && echo "0 below saturation")"
+    row "$T mean latency ms, $k core(s)" "${R[$transport,$k,ozn,lat]:-}" "${R[$transport,$k,nsd,lat]:-}" \
+      "${R[$transport,$k,knot,lat]:-}" "" ""
+    row "$T server CPU / 2nd dnsperf adds, $k core(s)" \
+      "${R[$transport,$k,ozn,cpu]:-} % / $(pair_text "${R[$transport,$k,ozn,pair]:-}")" \
+      "${R[$transport,$k,nsd,cpu]:-} % / $(pair_text "${R[$transport,$k,nsd,pair]:-}")" \
+      "${R[$transport,$k,knot,cpu]:-} % / $(pair_text "${R[$transport,$k,knot,pair]:-}")" "" "saturated: ~100 % / ~0 %"
+  done
+done
+if part http; then
+  for k in "${CORE_COUNTS[@]}"; do
+    o=${R[http,$k,ozn,rps]:-} g=${R[http,$k,nginx,rps]:-}
+    row "/resolve requests/s, $k core(s)" "$(fmt "$o")" "" "$(fmt "$g") (nginx)" "$(ratio "$o" "$g" 0.9) nginx" "≥ 0.9× nginx"
+    row "/resolve mean latency ms, $k core(s)" "${R[http,$k,ozn,lat]:-}" "" "${R[http,$k,nginx,lat]:-}" "" ""
+    row "/resolve server CPU / 2nd wrk adds, $k core(s)" \
+      "${R[http,$k,ozn,cpu]:-} % / $(pair_text "${R[http,$k,ozn,pair]:-}")" "" \
+      "${R[http,$k,nginx,cpu]:-} % / $(pair_text "${R[http,$k,nginx,pair]:-}")" "" "saturated: ~100 % / ~0 %"
+    [ "${R[http,$k,ozn,err]:-0}${R[http,$k,nginx,err]:-0}" = 00 ] ||
+      note "HTTP $k core(s): errors or non-2xx replies: ozn ${R[http,$k,ozn,err]:-0}, nginx ${R[http,$k,nginx,err]:-0}."
+  done
+fi
+if part scale; then
+  base=${R[scale,0,rss]:-}
+  a1k=${R[scale,1000,a]:-}
+  for n in "${SIZES[@]}"; do
+    if [ -n "${R[scale,$n,timeout]:-}" ]; then
+      row "A queries/s, $(fmtk "$n") names" "sync not done in ${BOUND}s" "" "" "" ""
+      continue
+    fi
+    tgt="" rt=""
+    [ "$n" = 1000000 ] && tgt="≥ 0.9× at 1 k" && rt="$(ratio "${R[scale,$n,a]:-}" "$a1k" 0.9) 1 k"
+    row "A queries/s, $(fmtk "$n") names, 1 core" "$(fmt "${R[scale,$n,a]:-}") (lost ${R[scale,$n,alost]:-})" "" "" "$rt" "$tgt"
+    if [ -n "${R[scale,$n,ptr]:-}" ]; then
+      tgt=""
+      [ "$n" = 100000 ] && tgt="≥ 0.5× A"
+      row "PTR queries/s, $(fmtk "$n") names, 1 core" "$(fmt "${R[scale,$n,ptr]:-}") (lost ${R[scale,$n,ptrlost]:-})" "" "" \
+        "$(ratio "${R[scale,$n,ptr]:-}" "${R[scale,$n,a]:-}" "$([ "$n" = 100000 ] && echo 0.5)") A" "$tgt"
+    fi
+    per=$(awk -v r="${R[scale,$n,rss]:-}" -v b="$base" -v n="$n" 'BEGIN { if (r != "" && b != "") printf "%.0f", (r - b) / n }')
+    tgt=""
+    rt=""
+    if [ "$n" = 100000 ]; then
+      tgt="≤ 200 B/name"
+      rt=$(awk -v p="$per" 'BEGIN { if (p != "") printf "%s B/name%s\n", p, (p <= 200 ? " (met)" : " (missed)") }')
+    fi
+    row "RSS MiB, $(fmtk "$n") names (B/name above empty)" \
+      "$(awk -v r="${R[scale,$n,rss]:-0}" 'BEGIN { printf "%.1f", r / 1048576 }') (${per:-?})" "" "" "$rt" "$tgt"
+    row "sync pass, $(fmtk "$n") names, s (start to loaded)" "${R[scale,$n,sync]:-} (${R[scale,$n,ready]:-})" "" "" "" \
+      "$([ "$n" = 1000000 ] && echo "≤ ${BOUND}s bound")"
+  done
+  [ -n "$base" ] && note "Scale: RSS of ozn with an empty cache (the demo peer serving no names) is $(awk -v r="$base" 'BEGIN { printf "%.1f", r / 1048576 }') MiB; RSS is read after the first pass, before any load. ozn on 1 core, A and PTR loads from one dnsperf."
+fi
+if part sync; then
+  row "sync pass of 10 k names, s (median of ${#PASSES[@]})" "${R[sync,ozn]:-}" "" "${R[sync,floor]:-} (curl floor)" \
+    "$(ratio "${R[sync,ozn]:-}" "${R[sync,floor]:-}") floor$(awk -v a="${R[sync,ozn]:-}" -v b="${R[sync,floor]:-}" 'BEGIN { if (b > 0) print (a <= 1.5 * b ? " (met)" : " (missed)") }')" \
+    "≤ 1.5× curl floor"
+  note "Sync: ozn passes ${R[sync,passes]:-} s (\"Syncing\" to \"Cache:\" line, stamped on arrival); curl floor ${R[sync,floors]:-} s for ${R[sync,done]:-?} sequential POSTs from one curl process over ${R[sync,conns]:-?} connection(s)."
+fi
+
+{
+  echo "## ozn side by side (NSD $(nsd -v 2>&1 | sed -n 's/^NSD version //p' | head -1), Knot $(knotd -V 2>&1 | awk '{ print $NF; exit }'), nginx $(nginx -v 2>&1 | sed 's|.*/||'))"
+  echo
+  echo "$NAMES names (A, AAAA, TXT each), queries 70 % A, 10 % AAAA, 10 % TXT, 10 % NXDOMAIN; ${SECS}s per load; servers pinned to CPU $(server_cpus "$MAXCORES") (first 1 or $MAXCORES), worker count = core count; dnsperf/wrk on CPU $LOAD_A; load average at start $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo
+  echo "| measurement | ozn | NSD | Knot/nginx | ratio | target |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${ROWS[@]}"
+  echo
+  echo "Saturation: \"server CPU\" is the server's user+system time (/proc/PID/stat, process tree) over the run divided by its core count; \"2nd … adds\" is how much more a second, concurrent client on CPU $LOAD_B obtained in total (near 0 % means the server, not the client, was the limit)."
+  [ "${#NOTES[@]}" -eq 0 ] || printf '%s\n' "${NOTES[@]}"
+  [ -z "${R[http,size]:-}" ] || echo "- HTTP: /resolve hit of ${R[http,size]} bytes, application/json; nginx serves the same bytes from a file; wrk keep-alive."
+  echo
+} | tee -a "${BENCH_OUT:-/dev/null}"

@@ -1,0 +1,13 @@
+# The DNS service: codec, answering, reverse lookups, listeners over real sockets.
+ozn_test(dns_name_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_name_test.cpp LIBS dnscodec)
+ozn_test(dns_message_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_message_test.cpp
+  LIBS dnscodec)
+ozn_test(dns_writer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_writer_test.cpp
+  LIBS dnscodec)
+ozn_test(answer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/answer_test.cpp
+  LIBS ozn_dnsservice)
+ozn_test(ptr_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/ptr_test.cpp LIBS ozn_dnsservice)
+ozn_test(dns_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_server_test.cpp
+  LIBS ozn_dnsservice)
+add_test(NAME dns_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/dns_e2e_test.sh $<TARGET_FILE:ozn>)
+set_tests_properties(dns_e2e PROPERTIES TIMEOUT 240)

@@ -1,0 +1,322 @@
+#include "cmd/ozn/dnsserver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/dns_cache.h"
+#include "tests/support/dns_client.h"
+#include "tests/support/dns_wire.h"
+#include "zolt/clock.h"
+#include "zolt/string.h"
+
+namespace {
+
+using dnstest::Bytes;
+using Lines = std::vector<std::string>;
+
+// Lines printed by the serving tasks; the sink and clock are set once, before any server thread.
+struct Printed {
+  std::mutex mu;
+  Lines lines;
+  Lines snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+};
+
+Printed& printed() {
+  static Printed* p = [] {
+    static Printed instance;
+    zolt::SetClock([] { return dnstest::kTestClock; });
+    zolt::SetPrintlnSink([](std::string_view line) {
+      std::lock_guard<std::mutex> lock(instance.mu);
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      instance.lines.push_back(l);
+    });
+    return &instance;
+  }();
+  return *p;
+}
+
+// One server for the whole test process, on a free loopback port, over a filled cache. Its
+// threads live as long as the process, so the cache does too.
+struct Server {
+  ozn::NameCache cache;
+  uint16_t port = 0;
+  zolt::ErrorPtr err;
+  std::string address;
+};
+
+Server& server() {
+  static Server* s = [] {
+    printed();
+    static Server instance;
+    dnstest::fillTestCache(instance.cache);
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i)
+      many.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    dnstest::store(instance.cache, {"huge", many, {}, {}, {}});
+    instance.port = dnstest::freePort();
+    instance.address = "127.0.0.1:" + std::to_string(instance.port);
+    instance.err = ozn::startDNSServer(instance.address, instance.cache);
+    return &instance;
+  }();
+  return *s;
+}
+
+dnstest::Parsed udpAsk(const Bytes& q) {
+  dnstest::UdpClient c;
+  EXPECT_TRUE(c.send(server().port, q));
+  const auto r = c.receive();
+  EXPECT_TRUE(r.has_value()) << "no UDP reply";
+  return r ? dnstest::parseReply(*r) : dnstest::Parsed{};
+}
+
+struct WireCase {
+  std::string name;
+  std::string qname;
+  uint16_t type;
+  int rcode;
+  Lines answer;
+};
+
+const std::vector<WireCase>& wireCases() {
+  static const std::vector<WireCase> cases = {
+      {"A",
+       "example.qova.",
+       1,
+       0,
+       {"example.qova. A 300 192.0.2.1", "example.qova. A 300 192.0.2.1"}},
+      {"AAAA",
+       "example.qova.",
+       28,
+       0,
+       {"example.qova. AAAA 300 2001:db8::1", "example.qova. AAAA 300 ::ffff:192.0.2.1"}},
+      {"NS",
+       "example.qova.",
+       2,
+       0,
+       {"example.qova. NS 300 ns1.example.com.", "example.qova. NS 300 ns2.example.com.",
+        "example.qova. NS 300 ."}},
+      {"TXT", "example.qova.", 16, 0, {"example.qova. TXT 300 \"hello\" \"world\""}},
+      {"PTR",
+       "5.113.0.203.in-addr.arpa.",
+       12,
+       0,
+       {"5.113.0.203.in-addr.arpa. PTR 300 Mixed.qova."}},
+      {"apex SOA", "qova.", 6, 0, {dnstest::kSoaLine}},
+      {"NXDOMAIN", "nope.qova.", 1, 3, {}},
+      {"REFUSED", "example.com.", 1, 5, {}},
+  };
+  return cases;
+}
+
+TEST(DnsServer, StartsAndPrintsListeningLines) {
+  ASSERT_EQ(server().err, nullptr) << zolt::ErrorText(server().err);
+  const std::string t = zolt::LocalTimeOfDay();
+  const Lines lines = printed().snapshot();
+  for (const char* proto : {"UDP", "TCP"}) {
+    const std::string want =
+        "[" + t + "] DNS server listening on " + server().address + " (" + proto + ")";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+}
+
+TEST(DnsServer, AnswersOverUdp) {
+  ASSERT_EQ(server().err, nullptr);
+  uint16_t id = 100;
+  for (const auto& c : wireCases()) {
+    SCOPED_TRACE(c.name);
+    const auto p = udpAsk(dnstest::query(c.qname, c.type, 1, ++id));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.id, id);
+    EXPECT_TRUE(p.qr());
+    EXPECT_TRUE(p.aa());
+    EXPECT_EQ(p.rcode(), c.rcode);
+    EXPECT_EQ(dnstest::texts(p.answer), c.answer);
+  }
+}
+
+TEST(DnsServer, AnswersOverTcpOnOneConnection) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::TcpClient tcp(server().port);
+  ASSERT_TRUE(tcp.connected());
+  uint16_t id = 200;
+  for (const auto& c : wireCases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tcp.send(dnstest::query(c.qname, c.type, 1, ++id)));
+    const auto r = tcp.receive();
+    ASSERT_TRUE(r.has_value());
+    const auto p = dnstest::parseReply(*r);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.id, id);
+    EXPECT_EQ(p.rcode(), c.rcode);
+    EXPECT_EQ(dnstest::texts(p.answer), c.answer);
+  }
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(DnsServer, DigOverUdpAndTcp) {
+  ASSERT_EQ(server().err, nullptr);
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    SCOPED_TRACE(transport);
+    const std::string base = "timeout 20 dig +short +time=3 +tries=2 " + std::string(transport) +
+                             " @127.0.0.1 -p " + std::to_string(server().port) + " ";
+    EXPECT_EQ(run(base + "example.qova A"), "192.0.2.1\n192.0.2.1\n");
+    EXPECT_EQ(run(base + "example.qova AAAA"), "2001:db8::1\n::ffff:192.0.2.1\n");
+    EXPECT_EQ(run(base + "example.qova TXT"), "\"hello\" \"world\"\n");
+    EXPECT_EQ(run(base + "-x 203.0.113.5"), "Mixed.qova.\n");
+  }
+}
+
+TEST(DnsServer, UdpShortDatagramDroppedAndLongOneCut) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::UdpClient c;
+  // The 11-byte datagram gets no reply: the first reply that arrives is the next query's.
+  ASSERT_TRUE(c.send(server().port, Bytes(11, 0)));
+  ASSERT_TRUE(c.send(server().port, dnstest::query("qova.", 6, 1, 0x0BB1)));
+  auto r = c.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0BB1);
+
+  // An OPT record padded past 512 bytes: cut at 512, the record no longer decodes (FORMERR,
+  // question kept); whole, it would be answered.
+  Bytes q = dnstest::header(0x0BB2, 0, 1, 0, 0, 1);
+  dnstest::append(q, dnstest::wireName("qova."));
+  dnstest::put16(q, 6);
+  dnstest::put16(q, 1);
+  Bytes opt = {0};
+  dnstest::put16(opt, 41);
+  dnstest::put16(opt, 4096);
+  dnstest::put32(opt, 0);
+  dnstest::put16(opt, 560);
+  opt.resize(opt.size() + 560, 0);
+  dnstest::append(q, opt);
+  ASSERT_GT(q.size(), 512u);
+  ASSERT_TRUE(c.send(server().port, q));
+  r = c.receive();
+  ASSERT_TRUE(r);
+  const auto p = dnstest::parseReply(*r);
+  EXPECT_EQ(p.id, 0x0BB2);
+  EXPECT_EQ(p.rcode(), 1);
+  EXPECT_FALSE(p.aa());
+  EXPECT_EQ(p.question, "qova. SOA 1");
+}
+
+TEST(DnsServer, UdpReplyOver512SentWhole) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::UdpClient c;
+  ASSERT_TRUE(c.send(server().port, dnstest::query("big.qova.", 1, 1, 0x0CC1)));
+  const auto r = c.receive();
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->size(), 512u);
+  const auto p = dnstest::parseReply(*r);
+  ASSERT_TRUE(p.ok);
+  EXPECT_FALSE(p.tc());
+  EXPECT_EQ(p.answer.size(), 40u);
+}
+
+TEST(DnsServer, TcpSkipsShortAndUnsendableMessagesAndGoesOn) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::TcpClient tcp(server().port);
+  ASSERT_TRUE(tcp.connected());
+  ASSERT_TRUE(tcp.send(Bytes(5, 0)));  // under a header: no reply
+  ASSERT_TRUE(tcp.send(Bytes{}));      // empty message: no reply
+  // 5000 A records do not fit 65535 bytes: not sent, the connection goes on.
+  ASSERT_TRUE(tcp.send(dnstest::query("huge.qova.", 1, 1, 0x0DD1)));
+  ASSERT_TRUE(tcp.send(dnstest::query("qova.", 6, 1, 0x0DD2)));
+  const auto r = tcp.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0DD2);
+}
+
+TEST(DnsServer, TcpClosesAfter128Messages) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::TcpClient tcp(server().port);
+  ASSERT_TRUE(tcp.connected());
+  Bytes all;
+  for (int i = 0; i < 129; ++i) {
+    Bytes q = dnstest::query("qova.", 6, 1, static_cast<uint16_t>(i));
+    dnstest::append(all, {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())});
+    dnstest::append(all, q);
+  }
+  ASSERT_TRUE(tcp.sendRaw(all));
+  for (int i = 0; i < 128; ++i) {
+    const auto r = tcp.receive();
+    ASSERT_TRUE(r) << "reply " << i;
+    EXPECT_EQ(dnstest::parseReply(*r).id, i);
+  }
+  EXPECT_FALSE(tcp.receive());  // the 129th is never answered: the connection is closed
+}
+
+TEST(DnsServer, UdpPortInUseIsABindErrorAndStartsNothing) {
+  ASSERT_EQ(server().err, nullptr);
+  const size_t before = printed().snapshot().size();
+  ozn::NameCache unused;
+  const auto err = ozn::startDNSServer(server().address, unused);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "dns.bind: bind " + server().address + " failed: Address already in use");
+  EXPECT_EQ(printed().snapshot().size(), before);
+
+  const auto bad = ozn::startDNSServer("127.0.0.1:abc", unused);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->Error(), "dns.bind: bind 127.0.0.1:abc failed: unknown port \"abc\"");
+}
+
+TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
+  printed();
+  // Hold a TCP listener on a port whose UDP side is free.
+  dnstest::Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = dnstest::loopback(0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  static ozn::NameCache cache;  // outlives the serving threads started here
+  const auto err = ozn::startDNSServer(address, cache);
+  ASSERT_EQ(err, nullptr) << zolt::ErrorText(err);
+  const std::string t = "[" + zolt::LocalTimeOfDay() + "] ";
+  const Lines lines = printed().snapshot();
+  const auto find = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(find(t + "DNS server listening on " + address + " (UDP)"));
+  EXPECT_TRUE(find(t + "DNS server listening on " + address + " (TCP)"));
+  EXPECT_TRUE(find(t + "DNS TCP error: listen tcp " + address + ": Address already in use"));
+
+  dnstest::UdpClient c;
+  ASSERT_TRUE(c.send(port, dnstest::query("qova.", 6, 1, 0x0EE1)));
+  const auto r = c.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0EE1);
+}
+
+TEST(DnsServer, ServingThreadsFollowTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(ozn::dnsServingThreads(), static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+}  // namespace

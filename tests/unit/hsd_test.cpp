@@ -1,0 +1,219 @@
+#include "cmd/ozn/hsd.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/unit/sync_canned.h"
+
+namespace ozn {
+namespace {
+
+struct Lists {
+  std::vector<std::string> A, AAAA, TXT, NS;
+};
+
+TEST(HsdRequestBody, ExactBytes) {
+  EXPECT_EQ(hsdRequestBody("getblockchaininfo", std::nullopt),
+            R"({"method":"getblockchaininfo","params":null})");
+  EXPECT_EQ(hsdRequestBody("getnameresource", std::vector<std::string>{R"("vorlane")"}),
+            R"({"method":"getnameresource","params":["vorlane"]})");
+  EXPECT_EQ(hsdRequestBody("m", std::vector<std::string>{}), R"({"method":"m","params":[]})");
+  EXPECT_EQ(hsdRequestBody("m", std::vector<std::string>{"1", R"("x")"}),
+            R"({"method":"m","params":[1,"x"]})");
+}
+
+TEST(DecodeRPCResult, Table) {
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"object result", R"({"result":{"treeroot":"abc"},"error":null,"id":null})",
+       R"({"treeroot":"abc"})"},
+      {"null result", R"({"result":null,"error":null,"id":null})", "null"},
+      {"error answer", R"({"result":null,"error":{"message":"Invalid name.","code":-3},"id":null})",
+       "null"},
+      {"no result member", R"({"error":{"message":"x"}})", ""},
+      {"case-insensitive", R"({"RESULT":5})", "5"},
+      {"empty body (401)", "", ""},
+      {"plain text", "Unauthorized", ""},
+      {"not an object", R"([{"result":1}])", ""},
+      {"cut short", R"({"result":{"treeroot":"ab)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeRPCResult(c.body), c.want);
+  }
+}
+
+TEST(DecodeTreeRoot, Table) {
+  struct Case {
+    std::string name, raw, want;
+  };
+  const std::vector<Case> cases = {
+      {"beside other members", R"({"chain":"regtest","blocks":5,"treeroot":"abc"})", "abc"},
+      {"number", R"({"treeroot":12})", ""},
+      {"null result", "null", ""},
+      {"empty raw", "", ""},
+      {"absent", R"({"chain":"regtest"})", ""},
+      {"result not an object", R"("abc")", ""},
+      {"case-insensitive", R"({"TreeRoot":"r"})", "r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeTreeRoot(c.raw), c.want);
+  }
+}
+
+TEST(DecodeNameResource, Table) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::optional<Lists> want;
+  };
+  const std::vector<Case> cases = {
+      {"null result", "null", std::nullopt},
+      {"empty raw", "", std::nullopt},
+      {"no records member", R"({})", std::nullopt},
+      {"records null", R"({"records":null})", std::nullopt},
+      {"records empty", R"({"records":[]})", std::nullopt},
+      {"records wrong type", R"({"records":"NS"})", std::nullopt},
+      {"only unknown types",
+       R"({"records":[{"type":"DS","keyTag":1},{"type":"SYNTH4","address":"192.0.2.99"}]})",
+       std::nullopt},
+      {"empty txt still a record", R"({"records":[{"type":"TXT","txt":[]}]})", Lists{}},
+      {"ns and glue4",
+       R"({"records":[{"type":"NS","ns":"ns1.example."},)"
+       R"({"type":"GLUE4","ns":"ns1.example.","address":"192.0.2.1"}]})",
+       Lists{{"192.0.2.1"}, {}, {}, {"ns1.example."}}},
+      {"txt entries concatenate",
+       R"({"records":[{"type":"TXT","txt":["a","b"]},{"type":"TXT","txt":["c"]}]})",
+       Lists{{}, {}, {"a", "b", "c"}, {}}},
+      {"lower-case type ignored", R"({"records":[{"type":"glue4","address":"192.0.2.1"}]})",
+       std::nullopt},
+      {"ns without ns member", R"({"records":[{"type":"NS"}]})", Lists{{}, {}, {}, {""}}},
+      {"glue6", R"({"records":[{"type":"GLUE6","ns":"x.","address":"2001:db8::1"}]})",
+       Lists{{}, {"2001:db8::1"}, {}, {}}},
+      {"wrong-typed member empties only itself",
+       R"({"records":[{"type":"NS","ns":5},{"type":"GLUE4","address":"192.0.2.1"}]})",
+       Lists{{"192.0.2.1"}, {}, {}, {""}}},
+      {"entry not an object skipped", R"({"records":[7,{"type":"TXT","txt":["x"]}]})",
+       Lists{{}, {}, {"x"}, {}}},
+      {"type wrong type", R"({"records":[{"type":1,"ns":"x"}]})", std::nullopt},
+      {"txt wrong type", R"({"records":[{"type":"TXT","txt":"x"}]})", Lists{}},
+      {"values kept as received",
+       R"({"records":[{"type":"GLUE4","address":" not an ip "},{"type":"NS","ns":"NoDot"}]})",
+       Lists{{" not an ip "}, {}, {}, {"NoDot"}}},
+      {"case-insensitive members", R"({"Records":[{"Type":"NS","NS":"n."}]})",
+       Lists{{}, {}, {}, {"n."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decodeNameResource("foo", c.raw);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Name, "foo");
+    EXPECT_EQ(got->A, c.want->A);
+    EXPECT_EQ(got->AAAA, c.want->AAAA);
+    EXPECT_EQ(got->TXT, c.want->TXT);
+    EXPECT_EQ(got->NS, c.want->NS);
+  }
+}
+
+std::string readExample(const std::string& file) {
+  std::ifstream in(std::string(OZN_HSD_EXAMPLES) + "/" + file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The real node's answers, captured from a seeded regtest node.
+TEST(DecodeNodeAnswers, CapturedExamples) {
+  struct Case {
+    std::string file;
+    std::optional<Lists> want;
+  };
+  const std::vector<Case> cases = {
+      {"getnameresource-vorlane.json",
+       Lists{{"192.0.2.1"}, {"2001:db8::1"}, {}, {"ns2.example.net."}}},
+      {"getnameresource-quelby.json", Lists{{}, {}, {"quelby has only text"}, {}}},
+      {"getnameresource-tonsk.json", Lists{{}, {}, {"tonsk-1a", "tonsk-1b", "tonsk-2"}, {}}},
+      {"getnameresource-belvix.json", std::nullopt},
+      {"getnameresource-ferumel.json", Lists{{"192.0.2.10", "192.0.2.11"},
+                                             {"2001:db8::10"},
+                                             {"v=ferumel", "second string"},
+                                             {"ns1.ferumel.", "ns2.ferumel."}}},
+      {"getnameresource-explorer.json", std::nullopt},
+      {"getnameresource-builder.json", Lists{}},
+      {"getnameresource-unregistered.json", std::nullopt},
+      {"getnameresource-invalid-name.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string body = readExample(c.file);
+    ASSERT_FALSE(body.empty());
+    const auto got = decodeNameResource("n", decodeRPCResult(body));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->A, c.want->A);
+    EXPECT_EQ(got->AAAA, c.want->AAAA);
+    EXPECT_EQ(got->TXT, c.want->TXT);
+    EXPECT_EQ(got->NS, c.want->NS);
+  }
+  EXPECT_EQ(decodeTreeRoot(decodeRPCResult(readExample("getblockchaininfo.json"))).size(), 64u);
+}
+
+TEST(HsdRPC, RequestShapeAndFailures) {
+  struct Case {
+    std::string name;
+    std::string key;
+    HttpResult answer;
+    std::string wantRoot;
+    bool wantRecord;
+  };
+  const std::vector<Case> cases = {
+      {"answer", "k",
+       testing::ok(R"({"result":{"treeroot":"abc","records":[{"type":"NS","ns":"n"}]}})"), "abc",
+       true},
+      {"empty key still authenticates", "", testing::ok(R"({"result":null})"), "", false},
+      {"401 with plain text", "wrong", testing::ok("Unauthorized", 401), "", false},
+      {"no response", "k", testing::noResponse("http://127.0.0.1:14037", "refused"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedTransport http([&](const HttpPost&) { return c.answer; });
+    const HsdPeer peer{"http://127.0.0.1:14037", c.key};
+    EXPECT_EQ(getTreeRoot(http, peer), c.wantRoot);
+    EXPECT_EQ(getNameRecords(http, peer, "vorlane").has_value(), c.wantRecord);
+    const auto seen = http.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].url, "http://127.0.0.1:14037");
+    EXPECT_EQ(seen[0].body, R"({"method":"getblockchaininfo","params":null})");
+    EXPECT_EQ(seen[1].body, R"({"method":"getnameresource","params":["vorlane"]})");
+    for (const auto& s : seen) {
+      ASSERT_TRUE(s.basicPassword.has_value());
+      EXPECT_EQ(*s.basicPassword, c.key);
+    }
+  }
+}
+
+TEST(HsdRPC, FailureValue) {
+  testing::CannedTransport http(
+      [](const HttpPost&) { return testing::noResponse("http://h", "connection refused"); });
+  const RpcResult r = hsdRPC(http, HsdPeer{"http://h", ""}, "getblockchaininfo", std::nullopt);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Error(),
+            "hsd.rpc: getblockchaininfo failed: Post \"http://h\": connection refused");
+  EXPECT_EQ(r.result, "");
+}
+
+TEST(HsdRPC, NameIsEscapedInRequest) {
+  testing::CannedTransport http([](const HttpPost&) { return testing::ok("{}"); });
+  (void)getNameRecords(http, HsdPeer{"http://h", ""}, "a\"b\\<\xFF");
+  ASSERT_EQ(http.seen().size(), 1u);
+  EXPECT_EQ(http.seen()[0].body, R"({"method":"getnameresource","params":["a\"b\\\u003c\ufffd"]})");
+}
+
+}  // namespace
+}  // namespace ozn

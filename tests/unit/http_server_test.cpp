@@ -1,0 +1,597 @@
+#include "cmd/ozn/httpserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/ozn/httpapi.h"
+#include "zolt/clock.h"
+
+namespace {
+
+// An in-process server on a free loopback port, stopped and joined whatever the test does.
+class LiveServer {
+ public:
+  explicit LiveServer(unsigned threads = 2) {
+    auto rec = std::make_shared<ozn::NameRecord>();
+    rec->Name = "example";
+    rec->A = {"1.2.3.4"};
+    rec->TXT = {"hello"};
+    {
+      auto w = cache.write();
+      w.store(rec);
+      w.setLastRoot("root1");
+    }
+    zolt::ErrorPtr err;
+    server_ = ozn::HTTPServer::listen("127.0.0.1:0", cache, mode_, threads, err);
+    if (!server_) {
+      error = zolt::ErrorText(err);
+      return;
+    }
+    thread_ = std::thread([this] { runResult_ = server_->run(); });
+  }
+  ~LiveServer() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return server_ ? server_->port() : 0; }
+  bool ok() const { return server_ != nullptr; }
+
+  ozn::NameCache cache;
+  std::string error;
+
+ private:
+  const std::string mode_ = "light";
+  std::unique_ptr<ozn::HTTPServer> server_;
+  std::thread thread_;
+  zolt::ErrorPtr runResult_;
+};
+
+struct RawResponse {
+  std::string statusLine;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A blocking loopback client; a receive limit keeps a broken server from hanging the test.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One response; with head set, a Content-Length announces no body bytes.
+  std::optional<RawResponse> read(bool head = false) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    RawResponse r;
+    const std::string block = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    size_t lineEnd = block.find("\r\n");
+    r.statusLine = block.substr(0, lineEnd);
+    while (lineEnd != std::string::npos) {
+      const size_t start = lineEnd + 2;
+      lineEnd = block.find("\r\n", start);
+      const std::string line = block.substr(start, lineEnd - start);
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers[lower(line.substr(0, colon))] = value;
+    }
+    size_t length = 0;
+    if (!head && r.headers.count("content-length"))
+      length = std::stoul(r.headers["content-length"]);
+    while (pending_.size() < length)
+      if (!fill()) return std::nullopt;
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  // True when the server has closed the connection and sent nothing more.
+  bool closedByPeer() {
+    if (!pending_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // Bytes received beyond the responses read so far (waits for at least one more read).
+  std::string leftover() { return pending_; }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+const std::string kIndex =
+    "OZN light mode \xE2\x80\x94 /resolve?name=belvix&type=A \xE2\x80\x94 /names \xE2\x80\x94 "
+    "/health\n";
+const std::string kFound =
+    "{\"A\":[\"1.2.3.4\"],\"TXT\":[\"hello\"],\"found\":true,\"name\":\"example.qova\"}\n";
+
+TEST(HTTPServerTest, KeepAliveOverHTTP11) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send(get("/resolve?name=example")));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->body, kFound);
+    EXPECT_EQ(r->headers.count("connection"), 0u);
+    EXPECT_TRUE(r->headers.count("date"));
+  }
+  ASSERT_TRUE(c.send(get("/health", "Connection: close\r\n")));
+  const auto last = c.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(last->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HTTPServerTest, KeepAliveOverHTTP10) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(lower(r->header("connection")), "keep-alive");
+    EXPECT_EQ(r->header("content-length"), "70");
+    EXPECT_EQ(r->body, kIndex);
+  }
+  // Without keep-alive an HTTP/1.0 connection ends after its reply.
+  ASSERT_TRUE(c.send("GET /names HTTP/1.0\r\n\r\n"));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HTTPServerTest, DateHeaderFromTheClock) {
+  zolt::SetClock([] { return int64_t{1700000000}; });
+  {
+    LiveServer s;
+    ASSERT_TRUE(s.ok()) << s.error;
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(get("/health")));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("date"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  }
+  zolt::SetClock(nullptr);
+}
+
+TEST(HTTPServerTest, PipelinedRequestsAnsweredInOrder) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  ASSERT_TRUE(c.send(get("/health") + get("/resolve?name=nope") + get("/")));
+  const auto a = c.read();
+  const auto b = c.read();
+  const auto d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a->body,
+            "{\"mode\":\"light\",\"names\":1,\"status\":\"ok\",\"tree_root\":\"root1\"}\n");
+  EXPECT_EQ(b->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(b->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(d->body, kIndex);
+}
+
+TEST(HTTPServerTest, HeadHasNoBody) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto h = c.read(/*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(h->header("content-length"), "70");
+  EXPECT_EQ(h->header("content-type"), "text/plain; charset=utf-8");
+  // The next bytes on the connection belong to the next reply, not to a body.
+  ASSERT_TRUE(c.send(get("/health")));
+  const auto g = c.read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(c.leftover(), "");
+}
+
+TEST(HTTPServerTest, OversizedHeaderBlockIs431AndCloses) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  const std::string big =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
+  ASSERT_TRUE(c.send(big));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HTTPServerTest, LargeHeaderBlockWithinTheLimitIsServed) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  // The whole block, request line and final blank line included, at the limit.
+  const size_t fill = ozn::kHTTPHeaderLimit - head.size() - 4;
+  ASSERT_TRUE(c.send(head + std::string(fill, 'a') + "\r\n\r\n"));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, kIndex);
+  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(c.read());
+}
+
+TEST(HTTPServerTest, OneByteOverTheLimitIs431) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  const size_t fill = ozn::kHTTPHeaderLimit - head.size() - 4 + 1;
+  ASSERT_TRUE(c.send(head + std::string(fill, 'a') + "\r\n\r\n"));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HTTPServerTest, ManyFieldsOverTheLimitAre431) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; req.size() < 2 * ozn::kHTTPHeaderLimit; ++i)
+    req += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  req += "\r\n";
+  ASSERT_TRUE(c.send(req));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HTTPServerTest, MalformedRequestsAre400) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"garbage", "GARBAGE\r\n\r\n"},
+      {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + "\r\n\r\n"},
+      {"no version", "GET /\r\n\r\n"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n"},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"missing host on 1.1", "GET / HTTP/1.1\r\n\r\n"},
+      {"two hosts on 1.1", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"relative target", "GET health HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Conn c(s.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(request));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HTTPServerTest, RedirectKeepsQueryAndCannotInjectHeaders) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  ASSERT_TRUE(c.send(get("/names/../health?x=1&y=%0d%0a")));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(r->header("location"), "/health?x=1&y=%0d%0a");
+  ASSERT_TRUE(c.send(get("/x/..%2F%0D%0ASet-Cookie:%20a=b")));
+  const auto inj = c.read();
+  ASSERT_TRUE(inj);
+  EXPECT_EQ(inj->statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(inj->header("location"), "/%0D%0ASet-Cookie:%20a=b");
+  EXPECT_EQ(inj->headers.count("set-cookie"), 0u);
+}
+
+TEST(HTTPServerTest, RequestBodiesAreSkippedAndTheConnectionKept) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  Conn c(s.port());
+  ASSERT_TRUE(c.send(
+      "POST /resolve?name=example HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"));
+  const auto a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, kFound);
+  ASSERT_TRUE(
+      c.send("PUT /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  const auto b = c.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, kIndex);
+  ASSERT_TRUE(c.send(get("/health")));
+  const auto d = c.read();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST(HTTPServerTest, UnsentOrHugeBodiesEndTheConnectionAfterTheReply) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  {
+    Conn c(s.port());
+    ASSERT_TRUE(
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // The reply goes out before the body is looked at; a broken body then ends the connection.
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // A chunked body larger than is worth skipping ends the connection after the reply.
+    Conn c(s.port());
+    std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 80; ++i)
+      req += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+    req += "0\r\n\r\n";
+    ASSERT_TRUE(c.send(req));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HTTPServerTest, ConnectionsAreServedConcurrently) {
+  LiveServer s(1);
+  ASSERT_TRUE(s.ok()) << s.error;
+  // One connection stalls halfway through its request; the other is still answered, even
+  // with a single serving thread.
+  Conn stalled(s.port());
+  ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\nHost:"));
+  Conn other(s.port());
+  ASSERT_TRUE(other.send(get("/health")));
+  const auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(stalled.send(" x\r\n\r\n"));
+  EXPECT_TRUE(stalled.read());
+}
+
+TEST(HTTPServerTest, ReadersAndWriterTogether) {
+  LiveServer s(4);
+  ASSERT_TRUE(s.ok()) << s.error;
+  std::atomic<int> answered{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto rec = std::make_shared<ozn::NameRecord>();
+      rec->Name = "n" + std::to_string(i % 20);
+      rec->A = {"10.0.0." + std::to_string(i % 250)};
+      auto w = s.cache.write();
+      w.store(rec);
+      w.setLastRoot("root" + std::to_string(i));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      Conn c(s.port());
+      for (int i = 0; i < 50; ++i) {
+        const char* paths[] = {"/names", "/health", "/resolve?name=n3", "/"};
+        if (!c.send(get(paths[(i + t) % 4]))) return;
+        if (c.read()) ++answered;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers)
+    r.join();
+  EXPECT_EQ(answered.load(), 200);
+}
+
+TEST(HTTPServerTest, TakenPortIsAListenFailure) {
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  ozn::NameCache cache;
+  const std::string mode = "light";
+  zolt::ErrorPtr err;
+  auto second =
+      ozn::HTTPServer::listen("127.0.0.1:" + std::to_string(s.port()), cache, mode, 1, err);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Error().find("http.listen"), std::string::npos) << err->Error();
+  EXPECT_NE(err->Error().find("in use"), std::string::npos) << err->Error();
+
+  for (const std::string bad : {"nocolon", "127.0.0.1:http99", "127.0.0.1:70000", "bad host:1"}) {
+    SCOPED_TRACE(bad);
+    zolt::ErrorPtr e;
+    EXPECT_EQ(ozn::HTTPServer::listen(bad, cache, mode, 1, e), nullptr);
+    EXPECT_TRUE(e);
+  }
+}
+
+TEST(HTTPServerTest, AcceptSurvivesDescriptorExhaustion) {
+  LiveServer s(2);
+  ASSERT_TRUE(s.ok()) << s.error;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for a handful of descriptors only: the server's accepts start failing with EMFILE
+  // while the kernel still completes the clients' connections from its backlog.
+  int highest = 0;
+  {
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    highest = probe;
+    ::close(probe);
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 6);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<Conn>(s.port());
+    if (!c->connected()) break;
+    conns.push_back(std::move(c));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(conns.empty());
+  // Once descriptors are available again every waiting connection is taken and answered.
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->send(get("/health")));
+    const auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  }
+  Conn fresh(s.port());
+  ASSERT_TRUE(fresh.send(get("/")));
+  EXPECT_TRUE(fresh.read());
+}
+
+// curl as a real client: keep-alive reuse, HEAD, POST, redirects and content types.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+    out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(HTTPServerTest, Curl) {
+  if (run("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  LiveServer s;
+  ASSERT_TRUE(s.ok()) << s.error;
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"found", "-w ' %{http_code} %{content_type}' '" + base + "/resolve?name=example.qova.'",
+       kFound + " 200 application/json"},
+      {"post to any path", "-X POST -d 'a=b' -w ' %{http_code}' '" + base + "/anything'",
+       kIndex + " 200"},
+      {"head", "-I -o /dev/null -w '%{http_code} %{size_download}' '" + base + "/'", "200 0"},
+      {"redirect", "-o /dev/null -w '%{http_code} %{redirect_url}' '" + base + "//health?a=1'",
+       "301 " + base + "/health?a=1"},
+      {"redirect followed", "-L -w ' %{http_code}' '" + base + "/names/../health'",
+       "{\"mode\":\"light\",\"names\":1,\"status\":\"ok\",\"tree_root\":\"root1\"}\n 200"},
+      {"http 1.0", "-0 -w ' %{http_code}' '" + base + "/resolve'",
+       "{\"error\":\"?name= required\"}\n 200"},
+      {"one connection for three requests",
+       "-o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}' '" + base + "/' '" + base +
+           "/names' '" + base + "/health'",
+       "100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run("curl -s --max-time 20 " + c.args), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "cmd/ozn/ptr.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cmd/ozn/answer.h"
+#include "tests/support/dns_cache.h"
+#include "tests/support/dns_wire.h"
+#include "zolt/clock.h"
+
+namespace {
+
+using dnstest::Bytes;
+using Lines = std::vector<std::string>;
+
+TEST(SplitDot, Table) {
+  struct Case {
+    std::string in;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"4.3.2.1", {"4", "3", "2", "1"}},
+      {"4..2.1", {"4", "", "2", "1"}},
+      {"3.2.1", {"3", "2", "1"}},
+      {"a.b.", {"a", "b"}},
+      {".a", {"", "a"}},
+      {"..", {"", ""}},
+      {"", {}},
+      {"abc", {"abc"}},
+      {"a\\.b.c", {"a\\", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ozn::splitDot(c.in), c.want);
+  }
+}
+
+TEST(ArpaToIP, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.0.192.in-addr.arpa.", "192.0.2.1"},
+      {"1.2.0.192.IN-ADDR.ARPA.", "192.0.2.1"},
+      {"01.2.0.192.in-addr.arpa.", "192.0.2.01"},
+      {"a.b.c.d.in-addr.arpa.", "d.c.b.a"},
+      {"2.0.192.in-addr.arpa.", ""},
+      {"0.1.2.0.192.in-addr.arpa.", ""},
+      {"in-addr.arpa.", ""},
+      {".in-addr.arpa.", ""},
+      {"1..0.192.in-addr.arpa.", "192.0..1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ozn::arpaToIP(c.in), c.want);
+  }
+}
+
+class PtrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zolt::SetClock([] { return dnstest::kTestClock; });
+    dnstest::fillTestCache(cache_);
+  }
+  void TearDown() override { zolt::SetClock(nullptr); }
+
+  ozn::NameCache cache_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(dns::kMaxMessage);
+};
+
+TEST_F(PtrTest, ReverseAnswers) {
+  struct Case {
+    std::string name;
+    std::string qname;
+    int rcode;
+    Lines answer;  // compared without regard to order
+    bool reply = true;
+  };
+  const std::string o = "1.2.0.192.in-addr.arpa. PTR 300 ";
+  const std::vector<Case> cases = {
+      {"every matching entry of every name",
+       "1.2.0.192.in-addr.arpa.",
+       0,
+       {o + "example.qova.", o + "example.qova.", o + "twin.qova."}},
+      {"suffix in capitals, owner as asked",
+       "1.2.0.192.IN-ADDR.ARPA.",
+       0,
+       {"1.2.0.192.IN-ADDR.ARPA. PTR 300 example.qova.",
+        "1.2.0.192.IN-ADDR.ARPA. PTR 300 example.qova.",
+        "1.2.0.192.IN-ADDR.ARPA. PTR 300 twin.qova."}},
+      {"listed twice under one name",
+       "9.113.0.203.in-addr.arpa.",
+       0,
+       {"9.113.0.203.in-addr.arpa. PTR 300 dup.qova.",
+        "9.113.0.203.in-addr.arpa. PTR 300 dup.qova."}},
+      {"capitals in the holder's name kept",
+       "5.113.0.203.in-addr.arpa.",
+       0,
+       {"5.113.0.203.in-addr.arpa. PTR 300 Mixed.qova."}},
+      {"text entries compared as text",
+       "a.b.c.d.in-addr.arpa.",
+       0,
+       {"a.b.c.d.in-addr.arpa. PTR 300 odd.qova."}},
+      {"leading zero matches its own text only",
+       "01.2.0.192.in-addr.arpa.",
+       0,
+       {"01.2.0.192.in-addr.arpa. PTR 300 odd.qova."}},
+      {"dotted holder name",
+       "1.100.51.198.in-addr.arpa.",
+       0,
+       {"1.100.51.198.in-addr.arpa. PTR 300 a.b.qova."}},
+      {"no holder", "1.1.1.1.in-addr.arpa.", 3, {}},
+      {"address only in an AAAA list", "77.113.0.203.in-addr.arpa.", 3, {}},
+      {"three labels", "2.0.192.in-addr.arpa.", 3, {}},
+      {"five labels", "0.1.2.0.192.in-addr.arpa.", 3, {}},
+      {"the suffix alone", "in-addr.arpa.", 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes q = dnstest::query(c.qname, 12, 1, 0x7777);
+    const auto r = ozn::serveMessage(q, cache_, buf_);
+    ASSERT_EQ(r.has_value(), c.reply);
+    if (!r) continue;
+    const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.id, 0x7777);
+    EXPECT_TRUE(p.qr());
+    EXPECT_TRUE(p.aa());
+    EXPECT_FALSE(p.ra());
+    EXPECT_TRUE(p.rd());
+    EXPECT_EQ(p.rcode(), c.rcode);
+    EXPECT_EQ(p.question, c.qname + " PTR 1");
+    EXPECT_TRUE(p.authority.empty());  // never an SOA for reverse answers
+    EXPECT_TRUE(p.additional.empty());
+    auto got = dnstest::texts(p.answer);
+    auto want = c.answer;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(PtrTest, EmptyCacheIsNXDomain) {
+  ozn::NameCache empty;
+  const auto r = ozn::serveMessage(dnstest::query("1.2.0.192.in-addr.arpa.", 12), empty, buf_);
+  ASSERT_TRUE(r);
+  const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+  EXPECT_EQ(p.rcode(), 3);
+  EXPECT_TRUE(p.answer.empty());
+  EXPECT_TRUE(p.authority.empty());
+}
+
+TEST_F(PtrTest, UnencodableTargetSendsNothing) {
+  dnstest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
+  EXPECT_FALSE(ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_));
+  // A 63-byte label is the longest that can be written.
+  dnstest::store(cache_, {std::string(63, 'L'), {"192.0.2.201"}, {}, {}, {}});
+  EXPECT_TRUE(ozn::serveMessage(dnstest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_));
+}
+
+TEST_F(PtrTest, HandlePTRCompletesThePreparedReply) {
+  dns::Message m;
+  const Bytes q = dnstest::query("5.113.0.203.in-addr.arpa.", 12, 3, 0x0101, 0);
+  ASSERT_EQ(dns::decodeMessage(q, m), dns::DecodeError::None);
+  dns::Writer w(buf_);
+  w.header = ozn::replyHeader(m.header);
+  w.question(m.question.name.wire(), m.question.type, m.question.qclass);
+  const auto r = ozn::handlePTR(w, m.question, cache_);
+  ASSERT_TRUE(r);
+  const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+  EXPECT_EQ(p.question, "5.113.0.203.in-addr.arpa. PTR 3");
+  EXPECT_EQ(dnstest::texts(p.answer), Lines{"5.113.0.203.in-addr.arpa. PTR 300 Mixed.qova."});
+  ASSERT_EQ(p.answer.size(), 1u);
+  EXPECT_EQ(p.answer[0].cls, 1);
+}
+
+}  // namespace
