@@ -1,7 +1,5 @@
-# The bundled demo peer shares the tests' fake-peer server.
-find_package(ZLIB REQUIRED)
-add_executable(ozn-demopeer ${CMAKE_CURRENT_LIST_DIR}/demopeer.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/fakepeer.cpp)
+# The bundled demo peer runs on the tests' fake-peer server (ozn_fakepeer).
+add_executable(ozn-demopeer ${CMAKE_CURRENT_LIST_DIR}/demopeer.cpp)
 target_include_directories(ozn-demopeer PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(ozn-demopeer PRIVATE BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB)
-target_link_libraries(ozn-demopeer PRIVATE Boost::headers ZLIB::ZLIB Threads::Threads)
+target_link_libraries(ozn-demopeer PRIVATE ozn_fakepeer Boost::headers Threads::Threads)

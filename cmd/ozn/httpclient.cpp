@@ -146,8 +146,12 @@ class CurlTransport final : public HttpTransport {
       if (attempt == 0 && staleConnection) continue;
       result.failure = HttpFailure::kNoResponse;
       if (sink.overflow) {
-        result.err = describe(request.url, zolt::Sprintf("response body larger than %zu bytes",
-                                                         options_.maxBodyBytes));
+        const size_t mib = size_t{1} << 20;
+        const size_t limit = options_.maxBodyBytes;
+        result.err = describe(request.url,
+                              limit % mib == 0
+                                  ? zolt::Sprintf("response body larger than %zu MiB", limit / mib)
+                                  : zolt::Sprintf("response body larger than %zu bytes", limit));
       } else {
         result.err = describe(request.url, errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc));
       }

@@ -90,11 +90,11 @@ void Syncer::runPeriodic(std::stop_token stop, long intervalSeconds) {
   const auto pause = std::chrono::seconds(intervalSeconds > 0 ? intervalSeconds : 15);
   while (!stop.stop_requested()) {
     {
+      // The pause ends early only when a stop is requested (never in the service itself).
       std::unique_lock<std::mutex> lock(waitMu_);
-      // Returns early only when a stop is requested (never in the service itself).
-      if (wake_.wait_for(lock, stop, pause, [] { return false; })) break;
-      if (stop.stop_requested()) break;
+      wake_.wait_for(lock, stop, pause, [] { return false; });
     }
+    if (stop.stop_requested()) break;
     try {
       syncCache();
     } catch (...) {

@@ -21,6 +21,10 @@ fi
 mkdir -p "$work"
 log="$work/ozn.out"
 : > "$log"
+if [ ! -x "$ozn" ]; then
+  echo "FAIL: no ozn binary at $ozn"
+  exit 1
+fi
 hsd_pid=""
 chain_pid=""
 ozn_pid=""

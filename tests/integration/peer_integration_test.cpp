@@ -330,6 +330,18 @@ TEST_F(PeerTest, OversizedBodyIsNoResponse) {
   EXPECT_EQ(ok.response->body.size(), 1024u);
 }
 
+TEST_F(PeerTest, CompressedBodyBeyond64MiBIsNoResponse) {
+  Reply bomb;
+  bomb.gzip = true;  // small on the wire, larger than the bound once inflated
+  bomb.body = std::string((size_t{64} << 20) + 1, ' ');
+  peer_.pushReply(std::move(bomb));
+  LineCapture capture;
+  EXPECT_TRUE(getChainAliases(*http_, peer_.url()).empty());
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(zolt::Contains(lines[0], "response body larger than 64 MiB")) << lines[0];
+}
+
 TEST_F(PeerTest, DefaultBodyBoundIs64MiB) {
   EXPECT_EQ(HttpClientOptions{}.maxBodyBytes, size_t{64} * 1024 * 1024);
   EXPECT_EQ(HttpClientOptions{}.callDeadlineMs, 10000);
