@@ -16,17 +16,20 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const ozn::NameCache& cache() {
-  static const ozn::NameCache* c = [] {
-    auto* nc = new ozn::NameCache();
+struct FixedCache {
+  FixedCache() {
     auto rec = std::make_shared<ozn::NameRecord>();
     rec->Name = "example";
     rec->A = {"1.2.3.4"};
     rec->TXT = {"t"};
-    nc->write().store(rec);
-    return nc;
-  }();
-  return *c;
+    cache.write().store(rec);
+  }
+  ozn::NameCache cache;
+};
+
+const ozn::NameCache& cache() {
+  static const FixedCache fixed;
+  return fixed.cache;
 }
 
 bool urlSafe(std::string_view s) {

@@ -9,3 +9,6 @@ ozn_test(http_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/http_server_t
 add_test(NAME http_binary_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/http_binary_test.sh $<TARGET_FILE:ozn>)
 set_tests_properties(http_binary_e2e PROPERTIES TIMEOUT 120)
+if(OZN_SANITIZE MATCHES "undefined")
+  target_compile_definitions(http_server_test PRIVATE OZN_TEST_UBSAN=1)
+endif()

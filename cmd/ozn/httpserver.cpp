@@ -371,7 +371,10 @@ unsigned cpusAvailable() {
   return hw > 0 ? hw : 1;
 }
 
-HTTPServer::HTTPServer(const NameCache& cache, const std::string& mode, unsigned threads)
+struct HTTPServer::Key {};
+
+HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mode,
+                       unsigned threads)
     : cache_(cache),
       mode_(mode),
       threads_(threads > 0 ? threads : cpusAvailable()),
@@ -386,7 +389,7 @@ std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const
                                                const std::string& mode, unsigned threads,
                                                zolt::ErrorPtr& err) {
   try {
-    std::unique_ptr<HTTPServer> server(new HTTPServer(cache, mode, threads));
+    auto server = std::make_unique<HTTPServer>(Key{}, cache, mode, threads);
     err = server->open(address);
     if (err) return nullptr;
     return server;

@@ -33,6 +33,8 @@ class HTTPServer {
   static std::unique_ptr<HTTPServer> listen(const std::string& address, const NameCache& cache,
                                             const std::string& mode, unsigned threads,
                                             zolt::ErrorPtr& err);
+  struct Key;  // only listen() constructs a server
+  HTTPServer(const Key&, const NameCache& cache, const std::string& mode, unsigned threads);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -48,7 +50,6 @@ class HTTPServer {
   void stop();
 
  private:
-  HTTPServer(const NameCache& cache, const std::string& mode, unsigned threads);
   zolt::ErrorPtr open(const std::string& address);
   void doAccept();
   void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);

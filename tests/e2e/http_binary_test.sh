@@ -58,6 +58,15 @@ want='{"found":false,"name":"belvix.qova"}
  404'
 [ "$out" = "$want" ] || fail "resolve: got [$out]"
 
+# All local addresses: IPv6 loopback too, where the host has it.
+if python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0))' 2>/dev/null; then
+  out="$(curl -s -g -w ' %{http_code}' "http://[::1]:$http_port/health")"
+  case "$out" in
+    *'"status":"degraded"'*' 503') ;;
+    *) fail "health over IPv6: got [$out]" ;;
+  esac
+fi
+
 # The HTTP port is now taken: a second process says so and ends non-zero.
 second_dns="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 set +e

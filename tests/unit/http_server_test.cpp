@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -175,6 +176,13 @@ const std::string kIndex =
     "/health\n";
 const std::string kFound =
     "{\"A\":[\"1.2.3.4\"],\"TXT\":[\"hello\"],\"found\":true,\"name\":\"example.qova\"}\n";
+
+TEST(HTTPServerTest, ThreadsFollowTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(ozn::cpusAvailable(), static_cast<unsigned>(CPU_COUNT(&set)));
+}
 
 TEST(HTTPServerTest, KeepAliveOverHTTP11) {
   LiveServer s;
@@ -512,8 +520,19 @@ TEST(HTTPServerTest, TakenPortIsAListenFailure) {
 }
 
 TEST(HTTPServerTest, AcceptSurvivesDescriptorExhaustion) {
-  LiveServer s(2);
+#ifdef OZN_TEST_UBSAN
+  // UBSan's vptr check probes memory through a pipe, which fails once descriptors run out.
+  GTEST_SKIP() << "descriptor exhaustion defeats the UBSan runtime itself";
+#endif
+  // One serving thread, already running and warmed up by a request before descriptors run
+  // short: a sanitizer runtime needs descriptors of its own when it first meets a thread.
+  LiveServer s(1);
   ASSERT_TRUE(s.ok()) << s.error;
+  {
+    Conn warm(s.port());
+    ASSERT_TRUE(warm.send(get("/health")));
+    ASSERT_TRUE(warm.read());
+  }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   // Room for a handful of descriptors only: the server's accepts start failing with EMFILE
