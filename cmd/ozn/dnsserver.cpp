@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/ozn/answer.h"
@@ -179,6 +180,16 @@ bool temporaryErrno(int e) {
   }
 }
 
+// One message answered; a failure inside (out of memory on the reverse path, say) drops that
+// message alone instead of ending the worker or the connection.
+Reply serveGuarded(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
+  try {
+    return serveMessage(msg, cache, out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // ---- UDP ----------------------------------------------------------------------------------
 
 struct UdpShared {
@@ -264,7 +275,7 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
       uint8_t* out = b->out.get() + replies * kMaxReply;
-      const Reply r = serveMessage(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
+      const Reply r = serveGuarded(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
                                    std::span<uint8_t>(out, kMaxReply));
       if (!r) continue;
       b->outIov[replies] = iovec{out, *r};
@@ -377,7 +388,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void handle() {
     ++served_;
     uint8_t* buf = tcpScratch();
-    const Reply r = serveMessage(in_, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+    const Reply r = serveGuarded(in_, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
     if (!r) return next();  // short, dropped or unencodable: no reply, the connection goes on
     buf[0] = static_cast<uint8_t>(*r >> 8);
     buf[1] = static_cast<uint8_t>(*r);

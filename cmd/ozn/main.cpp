@@ -36,5 +36,6 @@ int main() {
   zolt::Println(zolt::Sprintf("HTTP API listening on :%s", settings.httpPort.c_str()));
   const auto err = ozn::runHTTPServer(":" + settings.httpPort, cache, settings.mode);
   zolt::Println(zolt::Sprintf("HTTP server stopped: %s", zolt::ErrorText(err).c_str()));
-  return 1;
+  // The DNS and sync threads still read the cache: leave without running destructors.
+  std::_Exit(1);
 }

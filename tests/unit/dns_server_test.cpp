@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/dns_cache.h"
@@ -30,11 +32,18 @@ struct Printed {
   }
 };
 
+// Serving threads never end, so whatever they reach is never destroyed: a destructor at exit
+// would race with them.
+template <typename T>
+T& forever() {
+  return *std::make_unique<T>().release();
+}
+
 Printed& printed() {
   static Printed* p = [] {
-    static Printed instance;
+    Printed& instance = forever<Printed>();
     zolt::SetClock([] { return dnstest::kTestClock; });
-    zolt::SetPrintlnSink([](std::string_view line) {
+    zolt::SetPrintlnSink([&instance](std::string_view line) {
       std::lock_guard<std::mutex> lock(instance.mu);
       std::string l(line);
       if (!l.empty() && l.back() == '\n') l.pop_back();
@@ -57,12 +66,20 @@ struct Server {
 Server& server() {
   static Server* s = [] {
     printed();
-    static Server instance;
+    Server& instance = forever<Server>();
     dnstest::fillTestCache(instance.cache);
     std::vector<std::string> many;
     for (int i = 0; i < 5000; ++i)
       many.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     dnstest::store(instance.cache, {"huge", many, {}, {}, {}});
+    // One TXT record whose reply is exactly 65535 bytes (header 12, question 16, record head 22,
+    // 255 strings of 255 bytes and one of 204), and a name one byte longer in total.
+    std::vector<std::string> exact(255, std::string(255, 'e'));
+    exact.push_back(std::string(204, 'e'));
+    std::vector<std::string> over = exact;
+    over.back().push_back('o');
+    dnstest::store(instance.cache, {"exact", {}, {}, exact, {}});
+    dnstest::store(instance.cache, {"overs", {}, {}, over, {}});
     instance.port = dnstest::freePort();
     instance.address = "127.0.0.1:" + std::to_string(instance.port);
     instance.err = ozn::startDNSServer(instance.address, instance.cache);
@@ -248,6 +265,26 @@ TEST(DnsServer, TcpSkipsShortAndUnsendableMessagesAndGoesOn) {
   EXPECT_EQ(dnstest::parseReply(*r).id, 0x0DD2);
 }
 
+TEST(DnsServer, TcpLargestReplyIs65535Bytes) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::TcpClient tcp(server().port);
+  ASSERT_TRUE(tcp.connected());
+  ASSERT_TRUE(tcp.send(dnstest::query("exact.qova.", 16, 1, 0x0FF1)));
+  auto r = tcp.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 65535u);
+  const auto p = dnstest::parseReply(*r);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.id, 0x0FF1);
+  ASSERT_EQ(p.answer.size(), 1u);
+  // One byte more cannot be framed: no reply, and the connection serves the next message.
+  ASSERT_TRUE(tcp.send(dnstest::query("overs.qova.", 16, 1, 0x0FF2)));
+  ASSERT_TRUE(tcp.send(dnstest::query("qova.", 6, 1, 0x0FF3)));
+  r = tcp.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0FF3);
+}
+
 TEST(DnsServer, TcpClosesAfter128Messages) {
   ASSERT_EQ(server().err, nullptr);
   dnstest::TcpClient tcp(server().port);
@@ -265,6 +302,49 @@ TEST(DnsServer, TcpClosesAfter128Messages) {
     EXPECT_EQ(dnstest::parseReply(*r).id, i);
   }
   EXPECT_FALSE(tcp.receive());  // the 129th is never answered: the connection is closed
+}
+
+TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
+  ASSERT_EQ(server().err, nullptr);
+  dnstest::store(server().cache, {"churn", {"192.0.2.99"}, {}, {}, {}});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // Replaces the record again and again, as a sync pass would, for a bounded number of rounds.
+    for (int i = 0; i < 20000 && !stop.load(); ++i)
+      dnstest::store(server().cache, {"churn", {"192.0.2.99", "192.0.2.99"}, {}, {}, {}});
+  });
+  // Stops and joins the writer however the test leaves (an ASSERT returns early).
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, writer};
+  dnstest::UdpClient udp;
+  dnstest::TcpClient tcp(server().port);
+  ASSERT_TRUE(tcp.connected());
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const bool ptr = i % 2 == 1;
+    const Bytes q =
+        ptr ? dnstest::query("99.2.0.192.in-addr.arpa.", 12, 1, static_cast<uint16_t>(i))
+            : dnstest::query("churn.qova.", 1, 1, static_cast<uint16_t>(i));
+    ASSERT_TRUE(udp.send(server().port, q));
+    const auto ru = udp.receive();
+    ASSERT_TRUE(ru);
+    ASSERT_TRUE(tcp.send(q));
+    const auto rt = tcp.receive();
+    ASSERT_TRUE(rt);
+    for (const auto* r : {&*ru, &*rt}) {
+      const auto p = dnstest::parseReply(*r);
+      ASSERT_TRUE(p.ok);
+      EXPECT_EQ(p.rcode(), 0);
+      // The record seen is either the first or a later one, never a mix of the two.
+      EXPECT_TRUE(p.answer.size() == 1 || p.answer.size() == 2) << p.answer.size();
+    }
+  }
 }
 
 TEST(DnsServer, UdpPortInUseIsABindErrorAndStartsNothing) {
@@ -293,7 +373,7 @@ TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
   const uint16_t port = ntohs(a.sin_port);
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
-  static ozn::NameCache cache;  // outlives the serving threads started here
+  static ozn::NameCache& cache = forever<ozn::NameCache>();  // outlives its serving threads
   const auto err = ozn::startDNSServer(address, cache);
   ASSERT_EQ(err, nullptr) << zolt::ErrorText(err);
   const std::string t = "[" + zolt::LocalTimeOfDay() + "] ";
