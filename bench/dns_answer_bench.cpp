@@ -1,10 +1,12 @@
 // The cost of one DNS query without sockets: header checks, decoding, the cache lookup,
-// answering and encoding, on a cache of 1,000 names.
+// answering and encoding, on a cache of 1,000 names (and, for the scaling cases, of 100,000 and
+// 1,000,000 names).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,11 +40,12 @@ std::string label(int i) {
   return "name" + std::to_string(1000000 + i).substr(1);
 }
 
-void fill(ozn::NameCache& cache) {
-  for (int i = 0; i < kNames; ++i) {
+void fill(ozn::NameCache& cache, int names) {
+  for (int i = 0; i < names; ++i) {
     auto rec = std::make_shared<ozn::NameRecord>();
     rec->Name = label(i);
-    rec->A = {"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)};
+    rec->A = {"10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+              std::to_string(i % 256)};
     rec->AAAA = {"2001:db8::" + std::to_string(i)};
     rec->TXT = {"v=bench " + std::to_string(i)};
     cache.write().store(rec);
@@ -69,9 +72,16 @@ std::vector<uint8_t> query(const std::string& name, uint16_t type) {
 }
 
 // Runs the listener's path over the given queries in turn.
-void serveBench(benchmark::State& state, const std::vector<std::vector<uint8_t>>& queries) {
-  ozn::NameCache cache;
-  fill(cache);
+void serveBench(benchmark::State& state, const std::vector<std::vector<uint8_t>>& queries,
+                int names = kNames) {
+  // Large caches are filled once and kept for the cases that share their size.
+  static std::map<int, std::unique_ptr<ozn::NameCache>> caches;
+  auto& slot = caches[names];
+  if (!slot) {
+    slot = std::make_unique<ozn::NameCache>();
+    fill(*slot, names);
+  }
+  const ozn::NameCache& cache = *slot;
   std::vector<uint8_t> out(65535);
   size_t i = 0;
   size_t bytes = 0;
@@ -113,8 +123,35 @@ void BM_ApexSOA(benchmark::State& state) {
 void BM_Refused(benchmark::State& state) {
   serveBench(state, {query("example.com.", 1)});
 }
-void BM_PTRScan(benchmark::State& state) {
+void BM_PTR(benchmark::State& state) {
   serveBench(state, {query("244.1.0.10.in-addr.arpa.", 12)});
+}
+// Spread over every name, so the lookups leave the CPU caches as the cache grows.
+std::vector<std::vector<uint8_t>> spread(int names, int count, bool reverse) {
+  std::vector<std::vector<uint8_t>> qs;
+  for (int k = 0; k < count; ++k) {
+    const int i = static_cast<int>((static_cast<uint64_t>(k) * 2654435761u) % names);
+    if (reverse) {
+      qs.push_back(query(std::to_string(i % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i / 65536) + ".10.in-addr.arpa.",
+                         12));
+    } else {
+      qs.push_back(query(label(i) + ".qova.", 1));
+    }
+  }
+  return qs;
+}
+void BM_AHitSpread1k(benchmark::State& state) {
+  serveBench(state, spread(1000, 4096, false), 1000);
+}
+void BM_AHitSpread1M(benchmark::State& state) {
+  serveBench(state, spread(1000000, 4096, false), 1000000);
+}
+void BM_AHitSpread100k(benchmark::State& state) {
+  serveBench(state, spread(100000, 4096, false), 100000);
+}
+void BM_PTRSpread100k(benchmark::State& state) {
+  serveBench(state, spread(100000, 4096, true), 100000);
 }
 
 BENCHMARK(BM_AHit);
@@ -124,7 +161,11 @@ BENCHMARK(BM_TXTHit);
 BENCHMARK(BM_NXDomain);
 BENCHMARK(BM_ApexSOA);
 BENCHMARK(BM_Refused);
-BENCHMARK(BM_PTRScan);
+BENCHMARK(BM_PTR);
+BENCHMARK(BM_AHitSpread1k);
+BENCHMARK(BM_AHitSpread100k);
+BENCHMARK(BM_PTRSpread100k);
+BENCHMARK(BM_AHitSpread1M);
 
 }  // namespace
 

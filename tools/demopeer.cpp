@@ -1,15 +1,18 @@
 // A stand-in for both peers on one loopback port, for demos and benchmarks: the chain daemon's
 // alias list at /json_rpc and the HSD node's tree root and name records at every other path.
 //
-//   ozn-demopeer [--port P] [--data FILE] [--generate N]
+//   ozn-demopeer [--port P] [--data FILE] [--generate N] [--rotate]
 //
 // --data serves the names of a JSON file (tools/demo-names.json); --generate serves N synthetic
 // names (one A, one AAAA, one 20-byte TXT each), each also listed as an alias with an empty
-// comment so that a sync pass loads all of them, for load tests.
+// comment so that a sync pass loads all of them, for load tests. --rotate alternates between two
+// versions of the data from one sync pass to the next (tree root and one extra TXT entry per
+// name), so that every pass replaces every record while the data as a whole stays the same size.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>  // header-only Boost.JSON, compiled once here
 #include <cstdio>
@@ -99,8 +102,22 @@ void generate(long count, Data& data) {
   data.aliasesBody = std::move(aliases);
 }
 
+// The resource of one name in the alternate version of the data: one more TXT record in front.
+std::string rotatedResource(const std::string& result) {
+  const std::string_view key = "\"records\":[";
+  const size_t at = result.find(key);
+  if (at == std::string::npos) return result;
+  const size_t after = at + key.size();
+  const bool empty = after < result.size() && result[after] == ']';
+  std::string out = result.substr(0, after);
+  out += "{\"type\":\"TXT\",\"txt\":[\"rotated\"]}";
+  if (!empty) out += ',';
+  out += result.substr(after);
+  return out;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: ozn-demopeer [--port P] [--data FILE] [--generate N]\n");
+  std::fprintf(stderr, "usage: ozn-demopeer [--port P] [--data FILE] [--generate N] [--rotate]\n");
   return 2;
 }
 
@@ -110,8 +127,13 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string dataFile;
   long count = -1;
+  bool rotate = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--rotate") {
+      rotate = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (arg == "--port") {
       port = std::atoi(argv[++i]);
@@ -133,13 +155,18 @@ int main(int argc, char** argv) {
   const std::string rootBody =
       envelope("{\"chain\":\"demo\",\"blocks\":1,\"treeroot\":\"" + data->treeroot + "\"}");
   const std::string nullBody = envelope("null");
+  const std::string rotatedRootBody =
+      envelope("{\"chain\":\"demo\",\"blocks\":2,\"treeroot\":\"" + data->treeroot + "-b\"}");
+  // One pass starts with one tree-root call; odd passes serve the alternate version.
+  auto passes = std::make_shared<std::atomic<long>>(0);
 
   ozn::fakepeer::FakePeer peer(port);
   if (!peer.ok()) {
     std::fprintf(stderr, "ozn-demopeer: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  peer.setHandler([data, rootBody, nullBody](const ozn::fakepeer::Request& req) {
+  peer.setHandler([data, rootBody, nullBody, rotate, rotatedRootBody,
+                   passes](const ozn::fakepeer::Request& req) {
     ozn::fakepeer::Reply reply;
     const std::string path = req.target.substr(0, req.target.find('?'));
     if (path == "/json_rpc") {
@@ -147,11 +174,15 @@ int main(int argc, char** argv) {
       return reply;
     }
     const std::string method = ozn::fakepeer::rpcMethod(req.body);
+    const bool alternate = rotate && passes->load() % 2 == 1;
     if (method == "getblockchaininfo") {
-      reply.body = rootBody;
+      const bool next = rotate && (passes->fetch_add(1) + 1) % 2 == 1;
+      reply.body = next ? rotatedRootBody : rootBody;
     } else if (method == "getnameresource") {
       auto it = data->resources.find(ozn::fakepeer::rpcFirstParam(req.body));
-      reply.body = it == data->resources.end() ? nullBody : envelope(it->second);
+      reply.body = it == data->resources.end() ? nullBody
+                   : alternate                 ? envelope(rotatedResource(it->second))
+                                               : envelope(it->second);
     } else {
       reply.body = envelope("null");
     }

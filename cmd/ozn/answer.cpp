@@ -28,6 +28,48 @@ bool equalFold(std::string_view a, std::string_view b) {
                              std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
+// The answer records of step 8 for a cached record (the SOA of an SOA question included).
+void addAnswers(dns::Writer& w, const NameRecord& rec, std::span<const uint8_t> owner,
+                uint16_t type) {
+  switch (type) {
+    case dns::kTypeA:
+      for (const auto& text : rec.A) {
+        std::array<uint8_t, 16> ip{};
+        if (!parseIP(text, ip) || !isIPv4Mapped(ip)) continue;
+        w.addA(dns::Section::Answer, owner, kRecordTTL,
+               std::span<const uint8_t, 4>(ip.data() + 12, 4));
+      }
+      break;
+    case dns::kTypeAAAA:
+      for (const auto& text : rec.AAAA) {
+        std::array<uint8_t, 16> ip{};
+        if (!parseIP(text, ip)) continue;
+        w.addAAAA(dns::Section::Answer, owner, kRecordTTL, ip);
+      }
+      break;
+    case dns::kTypeNS:
+      for (const auto& target : rec.NS) {
+        const dns::NameText t =
+            dns::isFqdn(target) ? dns::NameText{target, {}} : dns::NameText{target, "."};
+        w.addNameRecord(dns::Section::Answer, owner, dns::kTypeNS, kRecordTTL, t);
+      }
+      break;
+    case dns::kTypeTXT:
+      if (!rec.TXT.empty()) {
+        w.beginRecord(dns::Section::Answer, owner, dns::kTypeTXT, kRecordTTL);
+        for (const auto& s : rec.TXT)
+          w.rdCharString(s);
+        w.endRecord();
+      }
+      break;
+    case dns::kTypeSOA:
+      addSOA(w, dns::Section::Answer);
+      break;
+    default:
+      break;  // no records of other types (ANY included): the SOA after them tells so
+  }
+}
+
 }  // namespace
 
 SoaRecord soaRecord() {
@@ -94,55 +136,21 @@ Reply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uin
     return w.finish();
   }
 
-  // Records are immutable and shared, so the hold covers the lookup alone and the reply is
-  // built from the record after the lock is gone.
-  RecordPtr rec;
+  // The hold covers the lookup and the building of the answer records into the caller's buffer,
+  // and ends before the reply is finished and sent. Reading the record through the hold, rather
+  // than taking a shared reference, keeps its reference count off the cores that answer.
+  bool found = false;
   {
     const auto hold = cache.read();
-    rec = hold.get(zl.label);
+    if (const NameRecord* rec = hold.find(zl.label)) {
+      found = true;
+      addAnswers(w, *rec, owner, q.type);
+    }
   }
-  if (!rec) {
+  if (!found) {
     w.header.rcode = dns::kRcodeNXDomain;
     addSOA(w, dns::Section::Authority);
     return w.finish();
-  }
-
-  switch (q.type) {
-    case dns::kTypeA:
-      for (const auto& text : rec->A) {
-        std::array<uint8_t, 16> ip{};
-        if (!parseIP(text, ip) || !isIPv4Mapped(ip)) continue;
-        w.addA(dns::Section::Answer, owner, kRecordTTL,
-               std::span<const uint8_t, 4>(ip.data() + 12, 4));
-      }
-      break;
-    case dns::kTypeAAAA:
-      for (const auto& text : rec->AAAA) {
-        std::array<uint8_t, 16> ip{};
-        if (!parseIP(text, ip)) continue;
-        w.addAAAA(dns::Section::Answer, owner, kRecordTTL, ip);
-      }
-      break;
-    case dns::kTypeNS:
-      for (const auto& target : rec->NS) {
-        const dns::NameText t =
-            dns::isFqdn(target) ? dns::NameText{target, {}} : dns::NameText{target, "."};
-        w.addNameRecord(dns::Section::Answer, owner, dns::kTypeNS, kRecordTTL, t);
-      }
-      break;
-    case dns::kTypeTXT:
-      if (!rec->TXT.empty()) {
-        w.beginRecord(dns::Section::Answer, owner, dns::kTypeTXT, kRecordTTL);
-        for (const auto& s : rec->TXT)
-          w.rdCharString(s);
-        w.endRecord();
-      }
-      break;
-    case dns::kTypeSOA:
-      addSOA(w, dns::Section::Answer);
-      break;
-    default:
-      break;  // no records of other types (ANY included): the SOA below tells so
   }
   if (w.count(dns::Section::Answer) == 0 && q.type != dns::kTypeSOA)
     addSOA(w, dns::Section::Authority);

@@ -31,7 +31,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr size_t kUdpReceive = 512;
-constexpr size_t kUdpBatch = 8;
+// Datagrams taken and answered per pair of system calls: under load a worker drains this many at
+// once, so the cost of the calls is shared among them.
+constexpr size_t kUdpBatch = 32;
+// Room for a burst of queries that arrives while every worker is busy (the system's own ceiling
+// applies; a refusal leaves the default).
+constexpr int kUdpReceiveBuffer = 4 << 20;
 constexpr size_t kMaxReply = dns::kMaxMessage;
 constexpr auto kFirstMessageTimeout = std::chrono::seconds(2);
 constexpr auto kIdleTimeout = std::chrono::seconds(8);
@@ -316,6 +321,7 @@ void runUdp(const std::shared_ptr<UdpShared>& s, unsigned threads) {
               zolt::E("", "listen udp " + s->address, errnoError(errno))->Error());
     return;
   }
+  ::setsockopt(s->fd.get(), SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
   for (unsigned i = 0; i < threads; ++i) {
     std::thread([s] {
       try {
@@ -341,30 +347,37 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   TcpConn(tcp::socket sock, const NameCache& cache)
       : sock_(std::move(sock)), timer_(sock_.get_executor()), cache_(cache) {}
 
+  tcp::socket::executor_type executor() { return sock_.get_executor(); }
+
   void start() {
-    arm(kFirstMessageTimeout);
+    deadline_ = Clock::now() + kFirstMessageTimeout;
+    watch(deadline_);
     readLength();
   }
 
  private:
-  // A deadline for the next whole message; when it passes the connection is closed.
-  void arm(std::chrono::steady_clock::duration d) {
-    const uint64_t gen = ++gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->gen_) return;
-      self->close();
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+  // One timer per connection, armed for the current deadline and re-armed only when it fires
+  // early, so a message costs a clock reading instead of a timer cancel and re-arm. While a
+  // message is being answered and its reply written there is no deadline.
+  void watch(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closed_) return;
+      const auto now = Clock::now();
+      if (self->deadline_ != kNoDeadline && now >= self->deadline_) return self->close();
+      self->watch(self->deadline_ == kNoDeadline ? now + kIdleTimeout : self->deadline_);
     });
   }
-  void disarm() {
-    ++gen_;
-    timer_.cancel();
-  }
   void close() {
+    if (closed_) return;
+    closed_ = true;
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
-    disarm();
+    timer_.cancel();
   }
 
   void readLength() {
@@ -380,7 +393,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     asio::async_read(sock_, asio::buffer(in_),
                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                        if (ec) return self->close();
-                       self->disarm();
+                       self->deadline_ = kNoDeadline;
                        self->handle();
                      });
   }
@@ -403,7 +416,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
   void next() {
     if (served_ >= kMaxTcpMessages) return close();
-    arm(kIdleTimeout);
+    deadline_ = Clock::now() + kIdleTimeout;
     readLength();
   }
 
@@ -413,17 +426,38 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::array<uint8_t, 2> len_{};
   std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;
-  uint64_t gen_ = 0;
+  Clock::time_point deadline_ = kNoDeadline;
+  bool closed_ = false;
   int served_ = 0;
 };
 
+// One event loop per serving thread, each running its own connections alone: no strand, and no
+// scheduler shared between cores. The acceptor lives on the first loop and hands connections to
+// the loops in turn.
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
-  TcpServer(const NameCache& cache, std::string address)
-      : cache_(cache), address_(std::move(address)), acceptor_(ioc_), retry_(ioc_) {}
+  TcpServer(const NameCache& cache, std::string address, unsigned threads)
+      : cache_(cache), address_(std::move(address)) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    acceptor_.emplace(*loops_[0]);
+    retry_.emplace(*loops_[0]);
+    // Each loop's descriptors are made now, not at its first connection, where a lack of
+    // descriptors would fail the accept; loops that cannot be made are done without.
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        auto loop = std::make_unique<asio::io_context>(1);
+        asio::steady_timer{*loop};
+        tcp::socket{*loop};
+        loops_.push_back(std::move(loop));
+      } catch (...) {
+        break;
+      }
+    }
+  }
 
   // Opens the listener; on failure the error to print.
   zolt::ErrorPtr listen(const ListenAddr& a) {
+    tcp::acceptor& acceptor = *acceptor_;
     boost::system::error_code ec;
     for (const bool v6 : {true, false}) {
       if (!v6 && !a.host.empty()) break;
@@ -436,32 +470,33 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
         if (ec) break;
         ep = tcp::endpoint(addr, a.port);
       }
-      acceptor_.open(ep.protocol(), ec);
+      acceptor.open(ep.protocol(), ec);
       if (ec) {
         if (v6 && a.host.empty() && ec == boost::system::errc::address_family_not_supported)
           continue;
         break;
       }
-      if (v6 && a.host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (v6 && a.host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
       ec.clear();
-      acceptor_.bind(ep, ec);
-      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) acceptor_.close();
+      acceptor.bind(ep, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) acceptor.close();
       break;
     }
     if (!ec) return nullptr;
     return zolt::E("", "listen tcp " + address_, zolt::TextError(ec.message()));
   }
 
-  void run(unsigned threads) {
+  void run() {
     accept();
     auto self = shared_from_this();
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([self] {
-        auto guard = asio::make_work_guard(self->ioc_);
+    for (auto& loop : loops_) {
+      asio::io_context* ioc = loop.get();
+      std::thread([self, ioc] {
+        auto guard = asio::make_work_guard(*ioc);
         while (true) {
           try {
-            self->ioc_.run();
+            ioc->run();
           } catch (...) {
             // A handler that threw: the connection it served is gone; serving goes on.
             continue;
@@ -474,46 +509,61 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](
-                                                        const boost::system::error_code& ec,
-                                                        tcp::socket sock) {
-      if (!ec) {
-        self->backoff_ = std::chrono::milliseconds(0);
-        std::make_shared<TcpConn>(std::move(sock), self->cache_)->start();
-        return self->accept();
-      }
-      if (temporaryErrno(ec.value()) || ec == asio::error::operation_aborted) {
-        // Out of descriptors or memory, a peer gone before accept: wait a little, try again.
-        self->backoff_ = std::min<std::chrono::milliseconds>(
-            std::max<std::chrono::milliseconds>(self->backoff_ * 2, std::chrono::milliseconds(5)),
-            std::chrono::seconds(1));
-        self->retry_.expires_after(self->backoff_);
-        self->retry_.async_wait([self](const boost::system::error_code&) { self->accept(); });
-        return;
-      }
-      printLine(
-          "[%s] DNS TCP error: %s",
-          zolt::E("", "accept tcp " + self->address_, zolt::TextError(ec.message()))->Error());
-    });
+    asio::io_context& loop = *loops_[next_];
+    next_ = (next_ + 1) % loops_.size();
+    try {
+      acceptor_->async_accept(loop, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                tcp::socket sock) {
+        if (!ec) {
+          self->backoff_ = std::chrono::milliseconds(0);
+          try {
+            auto conn = std::make_shared<TcpConn>(std::move(sock), self->cache_);
+            // Started on its own loop, which from then on is the only thread that touches it.
+            asio::post(conn->executor(), [conn] { conn->start(); });
+          } catch (...) {
+            // No memory for this connection: it is closed as its socket goes.
+          }
+          return self->accept();
+        }
+        if (temporaryErrno(ec.value()) || ec == asio::error::operation_aborted)
+          return self->retryLater();
+        printLine(
+            "[%s] DNS TCP error: %s",
+            zolt::E("", "accept tcp " + self->address_, zolt::TextError(ec.message()))->Error());
+      });
+    } catch (...) {
+      retryLater();  // the accept could not even be started: the chain must not end here
+    }
+  }
+
+  // Out of descriptors or memory, a peer gone before accept: wait a little, try again.
+  void retryLater() {
+    backoff_ = std::min<std::chrono::milliseconds>(
+        std::max<std::chrono::milliseconds>(backoff_ * 2, std::chrono::milliseconds(5)),
+        std::chrono::seconds(1));
+    retry_->expires_after(backoff_);
+    retry_->async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->accept(); });
   }
 
   const NameCache& cache_;
   std::string address_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer retry_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_;
+  size_t next_ = 0;
   std::chrono::milliseconds backoff_{0};
 };
 
 void runTcp(const NameCache& cache, const std::string& address, const ListenAddr& a,
             unsigned threads) {
   printLine("[%s] DNS server listening on %s (TCP)", address);
-  auto server = std::make_shared<TcpServer>(cache, address);
+  auto server = std::make_shared<TcpServer>(cache, address, threads);
   if (auto err = server->listen(a)) {
     printLine("[%s] DNS TCP error: %s", err->Error());
     return;
   }
-  server->run(threads);
+  server->run();
 }
 
 }  // namespace

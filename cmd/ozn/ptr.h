@@ -1,5 +1,6 @@
 #pragma once
-// IPv4 reverse lookups: PTR answers found by scanning the forward A data of the cache.
+// IPv4 reverse lookups: PTR answers found from the forward A data of the cache, through the
+// cache's index of A entry texts.
 
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace ozn {
 
 // Completes the prepared reply (header and question already in reply) for a PTR question under
 // in-addr.arpa.: one PTR record per matching A entry of every cached name, else NXDOMAIN. The
-// cache is scanned under one shared hold, released before the caller sends.
+// cache is read under one shared hold, released before the caller sends.
 Reply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache);
 
 // The dotted address text of a fully qualified four-label reverse name (labels reversed, taken

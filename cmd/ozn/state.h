@@ -1,14 +1,17 @@
 #pragma once
 // Process-wide shared state: the name record, the name cache and the lock that guards it.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ozn {
@@ -30,9 +33,94 @@ struct LabelHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// A reader-writer lock for many readers on many cores and a rare writer. Each reader counts
+// itself on a cache line of its thread's own (one of kSlots), so readers on different cores never
+// write the same line; the writer raises a flag that turns new readers away and waits until every
+// slot is empty. The writer is preferred: a steady stream of readers cannot starve it.
+class SpreadLock {
+ public:
+  static constexpr size_t kSlots = 64;
+
+  // Returns the slot to give back to unlockShared.
+  size_t lockShared() noexcept;
+  void unlockShared(size_t slot) noexcept {
+    slots_[slot].readers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> readers{0};
+  };
+  std::array<Slot, kSlots> slots_;
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writers_;  // one writer at a time; readers never touch it
+};
+
+// Shared and exclusive holds of a SpreadLock, released when they leave scope.
+class SharedSpreadHold {
+ public:
+  explicit SharedSpreadHold(SpreadLock& l) : lock_(&l), slot_(l.lockShared()) {}
+  SharedSpreadHold(SharedSpreadHold&& o) noexcept
+      : lock_(std::exchange(o.lock_, nullptr)), slot_(o.slot_) {}
+  SharedSpreadHold& operator=(SharedSpreadHold&&) = delete;
+  ~SharedSpreadHold() {
+    if (lock_) lock_->unlockShared(slot_);
+  }
+
+ private:
+  SpreadLock* lock_;
+  size_t slot_;
+};
+
+class UniqueSpreadHold {
+ public:
+  explicit UniqueSpreadHold(SpreadLock& l) : lock_(&l) { l.lock(); }
+  UniqueSpreadHold(UniqueSpreadHold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+  UniqueSpreadHold& operator=(UniqueSpreadHold&&) = delete;
+  ~UniqueSpreadHold() {
+    if (lock_) lock_->unlock();
+  }
+
+ private:
+  SpreadLock* lock_;
+};
+
 // The name cache and the last tree root, reachable only through a read or write hold of the
 // reader-writer lock that guards them (cacheLock), so a hold's scope shows where the lock ends.
+// Beside the entries it keeps, under the same lock, the reverse index of every A entry text to
+// the records that list it, so an address's holders are found without a scan.
 class NameCache {
+  // Open addressing over the records by label (hash and pointer side by side, linear probing,
+  // never more than half full, never shrunk): a lookup reads one slot and the record, where the
+  // node-based map walks a bucket and two nodes first. Slots point at the records the map owns.
+  class Slots {
+   public:
+    const NameRecord* find(std::string_view label) const noexcept {
+      if (slots_.empty()) return nullptr;
+      const size_t h = LabelHash{}(label);
+      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (!s.rec) return nullptr;
+        if (s.hash == h && s.rec->Name == label) return s.rec;
+      }
+    }
+    // Makes room for one more label; the only step that can fail.
+    void reserveOne();
+    // Points label's slot at rec, taking a free slot for a new label. Needs reserveOne first.
+    void put(const NameRecord* rec) noexcept;
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      const NameRecord* rec = nullptr;  // null: free
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+  };
+
  public:
   using Map = std::unordered_map<std::string, RecordPtr, LabelHash, std::equal_to<>>;
 
@@ -40,10 +128,7 @@ class NameCache {
    public:
     // The record under label (byte-exact), or null. The pointer lives as long as the record is
     // referenced; copy the RecordPtr from get() to keep it past the hold.
-    const NameRecord* find(std::string_view label) const {
-      auto it = c_->cache_.find(label);
-      return it == c_->cache_.end() ? nullptr : it->second.get();
-    }
+    const NameRecord* find(std::string_view label) const { return c_->slots_.find(label); }
     RecordPtr get(std::string_view label) const {
       auto it = c_->cache_.find(label);
       return it == c_->cache_.end() ? nullptr : it->second;
@@ -52,26 +137,33 @@ class NameCache {
     const std::string& lastRoot() const { return c_->lastRoot_; }
     const Map& entries() const { return c_->cache_; }
 
+    // Calls f(const NameRecord&) once for every entry of every cached record's A list that equals
+    // text byte for byte (a record listing it twice is called twice), in no fixed order. The
+    // same as walking entries() and each A list, without the walk.
+    template <class F>
+    void forEachAHolder(std::string_view text, F&& f) const {
+      const auto [first, last] = c_->reverse_.equal_range(text);
+      for (auto it = first; it != last; ++it)
+        f(*it->second);
+    }
+
    private:
     friend class NameCache;
     explicit ReadHold(const NameCache* c) : lock_(c->cacheLock_), c_(c) {}
-    std::shared_lock<std::shared_mutex> lock_;
+    SharedSpreadHold lock_;
     const NameCache* c_;
   };
 
   class WriteHold {
    public:
     // Inserts the record under its Name, replacing any entry there. Entries are never removed.
-    void store(RecordPtr rec) {
-      std::string key = rec->Name;
-      c_->cache_.insert_or_assign(std::move(key), std::move(rec));
-    }
+    void store(RecordPtr rec) { c_->storeLocked(std::move(rec)); }
     void setLastRoot(std::string root) { c_->lastRoot_ = std::move(root); }
 
    private:
     friend class NameCache;
     explicit WriteHold(NameCache* c) : lock_(c->cacheLock_), c_(c) {}
-    std::unique_lock<std::shared_mutex> lock_;
+    UniqueSpreadHold lock_;
     NameCache* c_;
   };
 
@@ -81,8 +173,19 @@ class NameCache {
   WriteHold write() { return WriteHold(this); }
 
  private:
-  mutable std::shared_mutex cacheLock_;
+  // Each key views an A entry of the very record it maps to, so a record's keys live exactly
+  // as long as its index entries.
+  using Reverse =
+      std::unordered_multimap<std::string_view, const NameRecord*, LabelHash, std::equal_to<>>;
+
+  void storeLocked(RecordPtr rec);
+  void indexRecord(const NameRecord& rec);
+  void unindexRecord(const NameRecord& rec) noexcept;
+
+  mutable SpreadLock cacheLock_;
   Map cache_;
+  Slots slots_;
+  Reverse reverse_;
   std::string lastRoot_;
 };
 

@@ -12,6 +12,8 @@
 #   BENCH_CORES           server core counts (default "1 4"; "1" below 6 CPUs)
 #   BENCH_PAIR=0          skips the second, concurrent load of the saturation check
 #   BENCH_KEEP=1          keeps the temp dir with every config, log and client report
+#   BENCH_PROFILE=1       samples every server with perf during its load (needs BENCH_KEEP=1 to
+#                         read the *.perf.txt summaries afterwards)
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/../lib/common.sh"
@@ -30,6 +32,10 @@ if [ ! -x "$OZN_BIN" ] || [ ! -x "$PEER_BIN" ]; then
   need_packages "${BUILD_PACKAGES[@]}"
   build "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOZN_BENCH=ON
 fi
+
+TCPQ="$WORK/tcpq"
+command -v gcc >/dev/null || need_packages gcc libc6-dev
+gcc -O2 -pthread -o "$TCPQ" "$HERE/lib/tcpq.c" || die "cannot build the TCP load client"
 
 NAMES="${BENCH_NAMES:-1000}"
 PARTS=" ${BENCH_PARTS:-udp tcp http scale sync} "
@@ -55,7 +61,7 @@ join() { local IFS=,; echo "$*"; }
 server_cpus() { join "${CPU_LIST[@]:0:$1}"; }
 REST=("${CPU_LIST[@]:$MAXCORES}")
 if [ "${#REST[@]}" -ge 2 ]; then
-  HALF=$(((${#REST[@]} + 1) / 2))
+  HALF=$(((${#REST[@]} * 2 + 2) / 3))
   LOAD_A=$(join "${REST[@]:0:$HALF}")
   LOAD_B=$(join "${REST[@]:$HALF}")
   LOAD_A_N=$HALF
@@ -79,6 +85,11 @@ ratio() {
     if (a == "" || b == "" || b == 0) { print "-"; exit }
     r = a / b; m = (t > 0) ? (r >= t ? " (met)" : " (missed)") : ""
     printf "%.2f×%s\n", r, m }'
+}
+# per_cpu RATE CPU% CORES: the rate per second of server CPU time, which other load on the
+# server's CPUs changes less than the rate itself.
+per_cpu() {
+  awk -v r="$1" -v c="$2" -v k="$3" 'BEGIN { if (r != "" && c > 0) printf "%.0f\n", r / (c / 100 * k) }'
 }
 pair_text() { [ -n "$1" ] && printf '%s %%' "$1" || printf '-'; }
 
@@ -104,6 +115,7 @@ gate_dns() {
     die "$who ($transport) answers gate-miss.qova. with status '${status:-no answer}', expected NXDOMAIN"
 }
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 say "compare: $NCPU CPUs; servers on $(server_cpus "$MAXCORES") (1 and ${MAXCORES} cores), load on $LOAD_A, second load on $LOAD_B; ${SECS}s per load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$NCPU" -ge 6 ] || note "Only $NCPU CPUs: the 1-core case alone is run; the second load generator shares the first one's CPUs, so the saturation check is weak."
 
@@ -144,6 +156,11 @@ if part udp || part tcp || part http; then
           R[$transport,$k,$srv,qps]=$M_QPS R[$transport,$k,$srv,lost]=$M_LOST
           R[$transport,$k,$srv,lat]=$M_LAT R[$transport,$k,$srv,cpu]=$M_CPU
           R[$transport,$k,$srv,pair]=$M_PAIR
+          if [ "$transport" = tcp ] && [ "$srv" != ozn ]; then
+            # What the peers do on connections that stay open (ozn closes after 128 messages).
+            BENCH_PAIR=0 dns_measure "tcp-open-$k-$srv" "$pid" "$port" tcp-open "$k" "$QUERIES"
+            R[tcpopen,$k,$srv,qps]=$M_QPS
+          fi
         done
       done
       stop_pid "$NSD_PID" && forget_pid "$NSD_PID"
@@ -269,21 +286,33 @@ for transport in udp tcp; do
       tgt="≥ 1.0× Knot"
     fi
     row "$T queries/s, $k core(s)" "$(fmt "$o")" "$(fmt "$n")" "$(fmt "$kn")" "$rn" "$tgt"
+    [ "$transport" = tcp ] && row "TCP queries/s on open connections, $k core(s)" "-" \
+      "$(fmt "${R[tcpopen,$k,nsd,qps]:-}")" "$(fmt "${R[tcpopen,$k,knot,qps]:-}")" \
+      "$(ratio "$o" "${R[tcpopen,$k,nsd,qps]:-}") NSD, $(ratio "$o" "${R[tcpopen,$k,knot,qps]:-}") Knot (ozn at 128/conn)" ""
     row "$T lost queries, $k core(s)" "${R[$transport,$k,ozn,lost]:-}" "${R[$transport,$k,nsd,lost]:-}" \
       "${R[$transport,$k,knot,lost]:-}" "" "$([ "$transport" = udp ] && echo "0 below saturation")"
     row "$T mean latency ms, $k core(s)" "${R[$transport,$k,ozn,lat]:-}" "${R[$transport,$k,nsd,lat]:-}" \
       "${R[$transport,$k,knot,lat]:-}" "" ""
-    row "$T server CPU / 2nd dnsperf adds, $k core(s)" \
+    oe=$(per_cpu "$o" "${R[$transport,$k,ozn,cpu]:-}" "$k")
+    ne=$(per_cpu "$n" "${R[$transport,$k,nsd,cpu]:-}" "$k")
+    ke=$(per_cpu "$kn" "${R[$transport,$k,knot,cpu]:-}" "$k")
+    row "$T queries per server CPU-second, $k core(s)" "$(fmt "$oe")" "$(fmt "$ne")" "$(fmt "$ke")" \
+      "$(ratio "$oe" "$ne") NSD, $(ratio "$oe" "$ke") Knot" ""
+    row "$T server CPU / 2nd client adds, $k core(s)" \
       "${R[$transport,$k,ozn,cpu]:-} % / $(pair_text "${R[$transport,$k,ozn,pair]:-}")" \
       "${R[$transport,$k,nsd,cpu]:-} % / $(pair_text "${R[$transport,$k,nsd,pair]:-}")" \
       "${R[$transport,$k,knot,cpu]:-} % / $(pair_text "${R[$transport,$k,knot,pair]:-}")" "" "saturated: ~100 % / ~0 %"
   done
 done
+part tcp && note "TCP: ozn closes every connection after 128 messages, and dnsperf -m tcp does not survive that (it stops with \"failed to receive packet: Bad file descriptor\"; with -O num-queries-per-conn it stalls on every reconnect, 8-10 k queries/s against NSD or Knot). The TCP rows therefore come from tcpq (scripts/bench.d/lib/tcpq.c), the same client for every server: 128 queries per connection, 8 in flight, then close and reconnect; \"open\" is tcpq on connections that stay open (not possible against ozn)."
 if part http; then
   for k in "${CORE_COUNTS[@]}"; do
     o=${R[http,$k,ozn,rps]:-} g=${R[http,$k,nginx,rps]:-}
     row "/resolve requests/s, $k core(s)" "$(fmt "$o")" "" "$(fmt "$g") (nginx)" "$(ratio "$o" "$g" 0.9) nginx" "≥ 0.9× nginx"
     row "/resolve mean latency ms, $k core(s)" "${R[http,$k,ozn,lat]:-}" "" "${R[http,$k,nginx,lat]:-}" "" ""
+    oe=$(per_cpu "$o" "${R[http,$k,ozn,cpu]:-}" "$k")
+    ge=$(per_cpu "$g" "${R[http,$k,nginx,cpu]:-}" "$k")
+    row "/resolve requests per server CPU-second, $k core(s)" "$(fmt "$oe")" "" "$(fmt "$ge")" "$(ratio "$oe" "$ge") nginx" ""
     row "/resolve server CPU / 2nd wrk adds, $k core(s)" \
       "${R[http,$k,ozn,cpu]:-} % / $(pair_text "${R[http,$k,ozn,pair]:-}")" "" \
       "${R[http,$k,nginx,cpu]:-} % / $(pair_text "${R[http,$k,nginx,pair]:-}")" "" "saturated: ~100 % / ~0 %"
@@ -332,14 +361,18 @@ fi
 {
   echo "## ozn side by side (NSD $(nsd -v 2>&1 | sed -n 's/^NSD version //p' | head -1), Knot $(knotd -V 2>&1 | awk '{ print $NF; exit }'), nginx $(nginx -v 2>&1 | sed 's|.*/||'))"
   echo
-  echo "$NAMES names (A, AAAA, TXT each), queries 70 % A, 10 % AAAA, 10 % TXT, 10 % NXDOMAIN; ${SECS}s per load; servers pinned to CPU $(server_cpus "$MAXCORES") (first 1 or $MAXCORES), worker count = core count; dnsperf/wrk on CPU $LOAD_A; load average at start $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "$NAMES names (A, AAAA, TXT each), queries 70 % A, 10 % AAAA, 10 % TXT, 10 % NXDOMAIN; ${SECS}s per load; servers pinned to CPU $(server_cpus "$MAXCORES") (first 1 or $MAXCORES), worker count = core count; dnsperf/tcpq/wrk on CPU $LOAD_A; load average (1, 5, 15 min) $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
   echo
   echo "| measurement | ozn | NSD | Knot/nginx | ratio | target |"
   echo "|---|---|---|---|---|---|"
   printf '%s\n' "${ROWS[@]}"
   echo
   echo "Saturation: \"server CPU\" is the server's user+system time (/proc/PID/stat, process tree) over the run divided by its core count; \"2nd … adds\" is how much more a second, concurrent client on CPU $LOAD_B obtained in total (near 0 % means the server, not the client, was the limit)."
+  echo "\"Per server CPU-second\" divides the rate by the CPU time the server got: on a machine where other work shares the server's CPUs (server CPU well below 100 %), it is the steadier figure."
   [ "${#NOTES[@]}" -eq 0 ] || printf '%s\n' "${NOTES[@]}"
+  if part udp || part tcp; then
+    echo "- Peers: NSD with server-count = cores, reuseport, minimal-responses, rate limiting off; Knot with udp-, tcp- and background-workers = cores (UDP reuseport by default); both listen on 127.0.0.1 only. ozn listens on every address (one dual-stack UDP socket, replies sent from the address asked) as it is built to."
+  fi
   [ -z "${R[http,size]:-}" ] || echo "- HTTP: /resolve hit of ${R[http,size]} bytes, application/json; nginx serves the same bytes from a file; wrk keep-alive."
   echo
 } | tee -a "${BENCH_OUT:-/dev/null}"

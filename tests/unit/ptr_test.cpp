@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,28 @@ TEST(ArpaToIP, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ozn::arpaToIP(c.in), c.want);
+  }
+}
+
+// arpaToIP as the reverse rule states it, through splitDot, for random texts made of dots,
+// digits, letters and backslashes in front of a 14-character tail.
+TEST(ArpaToIP, AgreesWithSplittingOnRandomNames) {
+  auto reference = [](const std::string& name) -> std::string {
+    if (name.size() <= 14) return {};
+    const auto parts = ozn::splitDot(name.substr(0, name.size() - 14));
+    if (parts.size() != 4) return {};
+    return parts[3] + "." + parts[2] + "." + parts[1] + "." + parts[0];
+  };
+  const std::string alphabet = "..0129aZ\\-";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    const size_t len = rng() % 40;
+    for (size_t k = 0; k < len; ++k)
+      name += alphabet[rng() % alphabet.size()];
+    name += rng() % 2 ? ".in-addr.arpa." : ".IN-ADDR.ARPA.";
+    SCOPED_TRACE(name);
+    ASSERT_EQ(ozn::arpaToIP(name), reference(name));
   }
 }
 

@@ -9,17 +9,26 @@ SECS="${BENCH_SECONDS:-10}"
 dnsperf_args() {
   local cores="$1" threads clients outstanding
   if [ "$cores" -le 1 ]; then
-    threads=3 clients=6 outstanding=100
+    threads=3 clients=12 outstanding=100
   else
-    threads=6 clients=$((cores * 6)) outstanding=$((cores * 100))
+    threads=$LOAD_A_N clients=$((cores * 16)) outstanding=$((cores * 100))
   fi
   [ "$threads" -le "$LOAD_A_N" ] || threads="$LOAD_A_N"
   printf '%s\n' -T "$threads" -c "$clients" -q "$outstanding" -t 3
 }
 
+# TCP: 8 queries in flight per connection; connect and close cost the client more than the
+# server, so it gets every CPU of its set.
+tcpq_args() {
+  local cores="$1" threads clients
+  if [ "$cores" -le 1 ]; then threads=3 clients=48; else threads=$LOAD_A_N clients=$((cores * 48)); fi
+  [ "$threads" -le "$LOAD_A_N" ] || threads="$LOAD_A_N"
+  printf '%s\n' -T "$threads" -c "$clients" -w 8 -t 3
+}
+
 wrk_args() {
   local cores="$1" threads connections
-  if [ "$cores" -le 1 ]; then threads=3 connections=48; else threads=6 connections=$((cores * 48)); fi
+  if [ "$cores" -le 1 ]; then threads=3 connections=48; else threads=$LOAD_A_N connections=$((cores * 48)); fi
   [ "$threads" -le "$LOAD_A_N" ] || threads="$LOAD_A_N"
   printf '%s\n' -t "$threads" -c "$connections"
 }
@@ -50,29 +59,49 @@ wrk_fields() {
 }
 
 # run_with_cpu PID CORES OUT CMD...: runs CMD, then prints the CPU share that PID's process tree
-# used over the run, as a percentage of CORES.
+# used over the run, as a percentage of CORES. With BENCH_PROFILE=1, perf samples PID meanwhile
+# and its top symbols go to OUT.perf.txt.
 run_with_cpu() {
-  local pid="$1" cores="$2" out="$3" c0 c1 t0 t1
+  local pid="$1" cores="$2" out="$3" c0 c1 t0 t1 perfpid=""
   shift 3
   c0=$("${GEN[@]}" cputicks "$pid")
   t0=$(now)
+  if [ "${BENCH_PROFILE:-0}" = 1 ]; then
+    perf record -q -g -o "$out.perf" -p "$pid" -- sleep $((SECS > 3 ? SECS - 2 : 1)) >/dev/null 2>&1 &
+    perfpid=$!
+  fi
   "$@" >"$out" 2>&1 || true
   t1=$(now)
   c1=$("${GEN[@]}" cputicks "$pid")
+  if [ -n "$perfpid" ]; then
+    wait "$perfpid" || true
+    perf report -i "$out.perf" --no-children --sort dso,symbol -g none --stdio 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | cut -c1-160 | head -40 >"$out.perf.txt" || true
+  fi
   awk -v a="$c0" -v b="$c1" -v s="$t0" -v e="$t1" -v k="$cores" \
     'BEGIN { printf "%.0f\n", 100 * (b - a) / ((e - s) * k) }'
 }
 
 # dns_measure TAG PID PORT MODE CORES QFILE: sets M_QPS M_LOST M_LAT M_CPU M_PAIR (the extra
-# throughput that a second, concurrent dnsperf on other CPUs obtained, in percent).
+# throughput that a second, concurrent client on other CPUs obtained, in percent). MODE udp is
+# dnsperf; tcp is tcpq with 128 queries per connection; tcp-open is tcpq on connections kept open.
 dns_measure() {
-  local tag="$1" pid="$2" port="$3" mode="$4" cores="$5" qfile="$6" args q1 q2
-  mapfile -t args < <(dnsperf_args "$cores")
-  local base=(dnsperf -s 127.0.0.1 -p "$port" -m "$mode" -d "$qfile" -l "$SECS" "${args[@]}")
+  local tag="$1" pid="$2" port="$3" mode="$4" cores="$5" qfile="$6" args q1 q2 base
+  case $mode in
+    udp)
+      mapfile -t args < <(dnsperf_args "$cores")
+      base=(dnsperf -s 127.0.0.1 -p "$port" -m udp -d "$qfile" -l "$SECS" "${args[@]}")
+      ;;
+    tcp | tcp-open)
+      mapfile -t args < <(tcpq_args "$cores")
+      base=("$TCPQ" -s 127.0.0.1 -p "$port" -d "$qfile" -l "$SECS" "${args[@]}"
+        -n "$([ "$mode" = tcp ] && echo 128 || echo 0)")
+      ;;
+  esac
   M_CPU=$(run_with_cpu "$pid" "$cores" "$WORK/$tag.dnsperf" taskset -c "$LOAD_A" "${base[@]}")
   read -r M_QPS M_LOST M_LAT < <(dnsperf_fields "$WORK/$tag.dnsperf")
   if [ "$M_QPS" -eq 0 ]; then
-    say "dnsperf against $tag measured nothing:"
+    say "the load against $tag measured nothing:"
     sed 's/^/  /' "$WORK/$tag.dnsperf" >&2
   fi
   M_PAIR=""

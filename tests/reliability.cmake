@@ -1,0 +1,23 @@
+# Reliability: peer faults through a whole sync pass, concurrency stress (meant for TSan),
+# hostile input at the real interfaces, and end-to-end resource exhaustion of the binary.
+ozn_test(fault_sync_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/integration/fault_sync_test.cpp
+  LIBS ozn_sync ozn_fakepeer)
+ozn_test(cache_stress_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stress/cache_stress_test.cpp
+  LIBS ozn_sync ozn_dnsservice ozn_httpapi ozn_fakepeer)
+ozn_test(hostile_dns_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_dns_test.cpp
+  LIBS ozn_dnsservice)
+ozn_test(hostile_http_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_http_test.cpp
+  LIBS ozn_sync ozn_dnsservice ozn_httpapi ozn_fakepeer)
+
+# The built binary at its resource limits (python3 clients; skipped without python3).
+foreach(_exhaust udp_flood idle_tcp)
+  add_test(NAME exhaust_${_exhaust}_e2e
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/exhaust_${_exhaust}_test.sh $<TARGET_FILE:ozn>)
+  set_tests_properties(exhaust_${_exhaust}_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endforeach()
+# Both listeners, one after the other, in one process under a 64-descriptor limit.
+add_test(NAME exhaust_fd_e2e
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/exhaust_fd_test.sh $<TARGET_FILE:ozn> http,dns-tcp)
+set_tests_properties(exhaust_fd_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -1,0 +1,235 @@
+#include "cmd/ozn/state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ozn::NameCache;
+using ozn::NameRecord;
+using ozn::RecordPtr;
+using Names = std::vector<std::string>;
+
+RecordPtr record(std::string name, std::vector<std::string> a) {
+  auto r = std::make_shared<NameRecord>();
+  r->Name = std::move(name);
+  r->A = std::move(a);
+  return r;
+}
+
+// The holders of text the way a full walk finds them: one Name per equal A entry, sorted.
+Names scanHolders(const NameCache::ReadHold& hold, const std::string& text) {
+  Names out;
+  for (const auto& [label, rec] : hold.entries()) {
+    for (const auto& a : rec->A) {
+      if (a == text) out.push_back(rec->Name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Names indexHolders(const NameCache::ReadHold& hold, const std::string& text) {
+  Names out;
+  hold.forEachAHolder(text, [&](const NameRecord& rec) { out.push_back(rec.Name); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(NameCacheIndex, Table) {
+  struct Case {
+    std::string name;
+    std::vector<RecordPtr> stores;
+    std::string text;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"empty cache", {}, "192.0.2.1", {}},
+      {"one holder", {record("example", {"192.0.2.1"})}, "192.0.2.1", {"example"}},
+      {"listed twice gives two",
+       {record("example", {"192.0.2.1", "192.0.2.1"})},
+       "192.0.2.1",
+       {"example", "example"}},
+      {"two names give two",
+       {record("a", {"192.0.2.1"}), record("b", {"198.51.100.7", "192.0.2.1"})},
+       "192.0.2.1",
+       {"a", "b"}},
+      {"replacement drops the old entries",
+       {record("a", {"192.0.2.1"}), record("a", {"192.0.2.2"})},
+       "192.0.2.1",
+       {}},
+      {"replacement adds the new entries",
+       {record("a", {"192.0.2.1"}), record("a", {"192.0.2.2"})},
+       "192.0.2.2",
+       {"a"}},
+      {"replacement keeps other holders",
+       {record("a", {"192.0.2.1"}), record("b", {"192.0.2.1"}), record("a", {})},
+       "192.0.2.1",
+       {"b"}},
+      {"text that is no address", {record("x", {"d.c.b.a"})}, "d.c.b.a", {"x"}},
+      {"byte-exact, no numeric reading", {record("x", {"192.0.2.1"})}, "192.0.2.01", {}},
+      {"empty entry", {record("x", {""})}, "", {"x"}},
+      {"capitals kept", {record("Example", {"192.0.2.1"})}, "192.0.2.1", {"Example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NameCache cache;
+    for (const auto& r : c.stores)
+      cache.write().store(r);
+    const auto hold = cache.read();
+    EXPECT_EQ(indexHolders(hold, c.text), c.want);
+    EXPECT_EQ(scanHolders(hold, c.text), c.want);
+  }
+}
+
+TEST(NameCacheIndex, OnlyAListsCount) {
+  NameCache cache;
+  auto r = std::make_shared<NameRecord>();
+  r->Name = "x";
+  r->AAAA = {"192.0.2.1"};
+  r->TXT = {"192.0.2.1"};
+  r->NS = {"192.0.2.1"};
+  cache.write().store(r);
+  EXPECT_EQ(indexHolders(cache.read(), "192.0.2.1"), Names{});
+}
+
+TEST(NameCacheIndex, StoringTheSameRecordAgainChangesNothing) {
+  NameCache cache;
+  const RecordPtr r = record("a", {"192.0.2.1", "192.0.2.1", "192.0.2.9"});
+  cache.write().store(r);
+  cache.write().store(r);
+  const auto hold = cache.read();
+  EXPECT_EQ(indexHolders(hold, "192.0.2.1"), (Names{"a", "a"}));
+  EXPECT_EQ(indexHolders(hold, "192.0.2.9"), Names{"a"});
+  EXPECT_EQ(hold.size(), 1u);
+}
+
+// Random inserts and replacements over a small pool of labels and texts, with duplicates,
+// shared addresses and texts that are no address: after every store the index answers every
+// text exactly as the walk does.
+TEST(NameCacheIndex, MatchesTheScanOverRandomReplacements) {
+  const std::vector<std::string> labels = {"a", "b", "c", "d", "E", "f", "g", "h"};
+  const std::vector<std::string> texts = {"192.0.2.1", "192.0.2.2",   "10.0.0.1",   "d.c.b.a",
+                                          "",          "2001:db8::1", "192.0.2.01", "x"};
+  for (const uint32_t seed : {1u, 2u, 3u, 42u, 1234u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    NameCache cache;
+    std::vector<RecordPtr> kept;  // replaced records a reader might still hold
+    for (int step = 0; step < 400; ++step) {
+      std::vector<std::string> a(rng() % 5);
+      for (auto& t : a)
+        t = texts[rng() % texts.size()];
+      auto rec = record(labels[rng() % labels.size()], std::move(a));
+      if (rng() % 8 == 0) kept.push_back(rec);
+      cache.write().store(rec);
+      if (rng() % 16 == 0 && !kept.empty())  // a stored record stored once more
+        cache.write().store(kept[rng() % kept.size()]);
+      const auto hold = cache.read();
+      for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(indexHolders(hold, t), scanHolders(hold, t)) << "step " << step;
+      }
+      ASSERT_EQ(indexHolders(hold, "absent"), Names{});
+      for (const auto& l : labels) {
+        const auto it = hold.entries().find(l);
+        ASSERT_EQ(hold.find(l), it == hold.entries().end() ? nullptr : it->second.get()) << l;
+      }
+    }
+  }
+}
+
+// Readers on more threads than the lock has slots see every record whole and the index in step
+// with the entries, while one writer keeps replacing the records.
+// Lookups by label through growth of the table: every stored label finds its latest record,
+// byte-exact, and nothing else is found.
+std::string label(int i) {
+  std::string l = "n";
+  l += std::to_string(i);
+  return l;
+}
+
+TEST(NameCacheFind, ManyLabelsAndReplacements) {
+  NameCache cache;
+  constexpr int kNames = 5000;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kNames; ++i) {
+      if (round == 1 && i % 3 != 0) continue;
+      cache.write().store(record(label(i), {std::to_string(round)}));
+    }
+  }
+  const auto hold = cache.read();
+  ASSERT_EQ(hold.size(), static_cast<size_t>(kNames));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string l = label(i);
+    const NameRecord* r = hold.find(l);
+    ASSERT_NE(r, nullptr) << l;
+    EXPECT_EQ(r, hold.get(l).get()) << l;
+    EXPECT_EQ(r->Name, l);
+    EXPECT_EQ(r->A, std::vector<std::string>{i % 3 == 0 ? "1" : "0"}) << l;
+  }
+  for (const char* absent : {"", "n", "N1", "n5000", "n1 ", "n01"})
+    EXPECT_EQ(hold.find(absent), nullptr) << absent;
+}
+
+TEST(NameCacheLock, ReadersSeeOneStateWhileTheWriterStores) {
+  NameCache cache;
+  auto makeRec = [](int gen) {
+    return record("n", {std::to_string(gen), std::to_string(gen), "shared"});
+  };
+  cache.write().store(makeRec(0));
+  constexpr int kGenerations = 2000;
+  constexpr int kReaders = ozn::SpreadLock::kSlots + 8;
+  std::atomic<bool> done{false};
+  std::atomic<int> violations{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto hold = cache.read();
+        const NameRecord* r = hold.find("n");
+        if (!r || r->A.size() != 3 || r->A[0] != r->A[1]) {
+          ++violations;
+          continue;
+        }
+        int same = 0;
+        hold.forEachAHolder(r->A[0], [&](const NameRecord& h) { same += &h == r; });
+        int shared = 0;
+        hold.forEachAHolder("shared", [&](const NameRecord&) { ++shared; });
+        if (same != 2 || shared != 1 || hold.size() != 1) ++violations;
+      }
+    });
+  }
+  for (int gen = 1; gen <= kGenerations; ++gen)
+    cache.write().store(makeRec(gen));
+  done = true;
+  for (auto& t : readers)
+    t.join();
+  EXPECT_EQ(violations.load(), 0);
+  const auto hold = cache.read();
+  EXPECT_EQ(indexHolders(hold, std::to_string(kGenerations)), (Names{"n", "n"}));
+  EXPECT_EQ(indexHolders(hold, "0"), Names{});
+}
+
+TEST(NameCacheLock, RootAndEntriesComeFromOneState) {
+  NameCache cache;
+  {
+    auto w = cache.write();
+    w.store(record("a", {"192.0.2.1"}));
+    w.setLastRoot("root-1");
+  }
+  const auto hold = cache.read();
+  EXPECT_EQ(hold.lastRoot(), "root-1");
+  EXPECT_EQ(hold.size(), 1u);
+  ASSERT_NE(hold.get("a"), nullptr);
+  EXPECT_EQ(hold.find("b"), nullptr);
+}
+
+}  // namespace
