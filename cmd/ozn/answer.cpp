@@ -110,7 +110,7 @@ dns::Header replyHeader(const dns::Header& q) {
   return h;
 }
 
-Reply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out) {
+WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out) {
   dns::Writer w(out);
   w.header = replyHeader(query.header);
   if (!query.hasQuestion) {
@@ -157,13 +157,14 @@ Reply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uin
   return w.finish();
 }
 
-Reply serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
+WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
+                       std::span<uint8_t> out) {
   dns::Header h;
   if (!dns::parseHeader(msg, h)) return std::nullopt;
   const dns::HeaderCheck check = dns::checkHeader(h);
   if (check == dns::HeaderCheck::Drop) return std::nullopt;
 
-  auto reject = [&](uint8_t rcode, const dns::Message* partial) -> Reply {
+  auto reject = [&](uint8_t rcode, const dns::Message* partial) -> WireReply {
     dns::Writer w(out);
     w.header.id = h.id;
     w.header.qr = true;

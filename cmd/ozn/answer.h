@@ -19,7 +19,7 @@ inline constexpr uint32_t kRecordTTL = 300;
 
 // What a listener does after answering: send this many bytes of the buffer, or nothing
 // (nullopt: the message is dropped, or its reply cannot be encoded).
-using Reply = std::optional<size_t>;
+using WireReply = std::optional<size_t>;
 
 // The zone's SOA record; its serial is read from the clock when it is built.
 struct SoaRecord {
@@ -42,12 +42,13 @@ dns::Header replyHeader(const dns::Header& query);
 
 // Answers one decoded query from the cache into out. Holds the cache's shared lock only for the
 // lookup; the reply is encoded afterwards from the immutable record.
-Reply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out);
+WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out);
 
 // The listener's path for one received message: messages under 12 bytes and responses are
 // dropped, the header checks give NOTIMP or FORMERR rejections, a decoding failure gives FORMERR,
 // and everything else goes to handleDNS.
-Reply serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out);
+WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
+                       std::span<uint8_t> out);
 
 // Address texts: IPv4 dotted decimal without leading zeros, or IPv6 text (optionally with a
 // dotted IPv4 tail); anything else (zones, spaces) is not an address.

@@ -34,9 +34,6 @@ constexpr size_t kUdpReceive = 512;
 // Datagrams taken and answered per pair of system calls: under load a worker drains this many at
 // once, so the cost of the calls is shared among them.
 constexpr size_t kUdpBatch = 32;
-// Room for a burst of queries that arrives while every worker is busy (the system's own ceiling
-// applies; a refusal leaves the default).
-constexpr int kUdpReceiveBuffer = 4 << 20;
 constexpr size_t kMaxReply = dns::kMaxMessage;
 constexpr auto kFirstMessageTimeout = std::chrono::seconds(2);
 constexpr auto kIdleTimeout = std::chrono::seconds(8);
@@ -187,7 +184,8 @@ bool temporaryErrno(int e) {
 
 // One message answered; a failure inside (out of memory on the reverse path, say) drops that
 // message alone instead of ending the worker or the connection.
-Reply serveGuarded(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
+WireReply serveGuarded(std::span<const uint8_t> msg, const NameCache& cache,
+                       std::span<uint8_t> out) {
   try {
     return serveMessage(msg, cache, out);
   } catch (...) {
@@ -280,8 +278,8 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
       uint8_t* out = b->out.get() + replies * kMaxReply;
-      const Reply r = serveGuarded(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
-                                   std::span<uint8_t>(out, kMaxReply));
+      const WireReply r = serveGuarded(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
+                                       std::span<uint8_t>(out, kMaxReply));
       if (!r) continue;
       b->outIov[replies] = iovec{out, *r};
       msghdr& o = b->outMsg[replies].msg_hdr;
@@ -321,7 +319,6 @@ void runUdp(const std::shared_ptr<UdpShared>& s, unsigned threads) {
               zolt::E("", "listen udp " + s->address, errnoError(errno))->Error());
     return;
   }
-  ::setsockopt(s->fd.get(), SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
   for (unsigned i = 0; i < threads; ++i) {
     std::thread([s] {
       try {
@@ -401,7 +398,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void handle() {
     ++served_;
     uint8_t* buf = tcpScratch();
-    const Reply r = serveGuarded(in_, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+    const WireReply r = serveGuarded(in_, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
     if (!r) return next();  // short, dropped or unencodable: no reply, the connection goes on
     buf[0] = static_cast<uint8_t>(*r >> 8);
     buf[1] = static_cast<uint8_t>(*r);

@@ -39,7 +39,7 @@ std::string_view reversedAddress(std::string_view name, char* out) {
 
 }  // namespace
 
-Reply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache) {
+WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache) {
   // Decoded names are always fully qualified.
   std::array<char, dns::kMaxNameText> buf;
   const std::string_view ip = reversedAddress(question.name.text(), buf.data());

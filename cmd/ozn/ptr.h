@@ -16,7 +16,7 @@ namespace ozn {
 // Completes the prepared reply (header and question already in reply) for a PTR question under
 // in-addr.arpa.: one PTR record per matching A entry of every cached name, else NXDOMAIN. The
 // cache is read under one shared hold, released before the caller sends.
-Reply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache);
+WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache);
 
 // The dotted address text of a fully qualified four-label reverse name (labels reversed, taken
 // as text), or empty text when the name is not of that form.

@@ -27,7 +27,7 @@ class AnswerTest : public ::testing::Test {
   void TearDown() override { zolt::SetClock(nullptr); }
 
   std::optional<Bytes> serve(const Bytes& msg) {
-    const ozn::Reply r = ozn::serveMessage(msg, cache_, buf_);
+    const ozn::WireReply r = ozn::serveMessage(msg, cache_, buf_);
     if (!r) return std::nullopt;
     return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(*r));
   }

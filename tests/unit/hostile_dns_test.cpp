@@ -133,7 +133,7 @@ TEST(HostileDns, ListenerPathRejectsOrStaysSilent) {
   std::vector<uint8_t> out(65535);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    const ozn::Reply r = ozn::serveMessage(c.msg, server().cache, out);
+    const ozn::WireReply r = ozn::serveMessage(c.msg, server().cache, out);
     if (c.rcode < 0) {
       EXPECT_FALSE(r);
       continue;
