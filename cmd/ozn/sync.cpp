@@ -1,5 +1,7 @@
 #include "cmd/ozn/sync.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <map>
 #include <set>
@@ -78,6 +80,9 @@ void Syncer::syncCache() {
   const size_t count = cache_.read().size();
   zolt::Println(zolt::Sprintf("[%s] Cache: %d names loaded", zolt::LocalTimeOfDay().c_str(),
                               static_cast<int>(count)));
+  // A pass frees as much as it allocates (answers, replaced records); hand the freed pages back
+  // so resident memory tracks the cache rather than the busiest pass.
+  ::malloc_trim(0);
 }
 
 void Syncer::startPeriodic(long intervalSeconds) {
