@@ -3,34 +3,15 @@
 // 1,000,000 names).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "cmd/ozn/answer.h"
-
-// Every heap allocation of the process is counted, so each case reports how many one query
-// costs.
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -85,7 +66,7 @@ void serveBench(benchmark::State& state, const std::vector<std::vector<uint8_t>>
   std::vector<uint8_t> out(65535);
   size_t i = 0;
   size_t bytes = 0;
-  const uint64_t before = allocations.load();
+  const uint64_t before = ozn::bench::heapAllocations();
   for (auto _ : state) {
     const auto r = ozn::serveMessage(queries[i], cache, out);
     if (!r) state.SkipWithError("no reply");
@@ -93,8 +74,9 @@ void serveBench(benchmark::State& state, const std::vector<std::vector<uint8_t>>
     benchmark::DoNotOptimize(out.data());
     if (++i == queries.size()) i = 0;
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(ozn::bench::heapAllocations() - before),
+                         benchmark::Counter::kAvgIterations);
   state.counters["reply_bytes"] =
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }

@@ -4,7 +4,5 @@ add_executable(http_server_bench ${CMAKE_CURRENT_SOURCE_DIR}/http_server_bench.c
 target_link_libraries(http_server_bench PRIVATE ozn_httpapi)
 
 add_executable(http_route_bench ${CMAKE_CURRENT_SOURCE_DIR}/http_route_bench.cpp)
+target_link_libraries(http_route_bench PRIVATE ozn_bench_alloc)
 target_link_libraries(http_route_bench PRIVATE ozn_httpapi benchmark::benchmark)
-# The allocation counter replaces operator new/delete with malloc/free, which g++ cannot tell
-# from a mismatch once they are inlined.
-target_compile_options(http_route_bench PRIVATE -Wno-mismatched-new-delete)

@@ -2,61 +2,28 @@
 // and the JSON reply.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "bench/alloc_counter.h"
+#include "bench/sample_cache.h"
 #include "cmd/ozn/httpapi.h"
 
-// Every heap allocation of the process is counted, so each case reports how many one reply
-// costs (the reply body itself is one).
 namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-
-namespace {
-
-void fill(ozn::NameCache& cache, int records) {
-  auto w = cache.write();
-  auto known = std::make_shared<ozn::NameRecord>();
-  known->Name = "belvix";
-  known->A = {"192.0.2.10", "192.0.2.11"};
-  known->TXT = {"v=spf1 -all", "hello from belvix"};
-  w.store(known);
-  for (int i = 0; i < records; ++i) {
-    auto rec = std::make_shared<ozn::NameRecord>();
-    rec->Name = "name" + std::to_string(i);
-    rec->A = {"198.51.100." + std::to_string(i % 250)};
-    w.store(rec);
-  }
-  w.setLastRoot("0000000000000000000000000000000000000000000000000000000000000000");
-}
 
 void routeBench(benchmark::State& state, const std::string& target, int records) {
   ozn::NameCache cache;
-  fill(cache, records);
+  ozn::bench::fillSampleCache(cache, records);
   const std::string mode = "light";
-  const uint64_t before = allocations.load();
+  const uint64_t before = ozn::bench::heapAllocations();
   for (auto _ : state) {
     auto reply = ozn::route(target, cache, mode);
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(ozn::bench::heapAllocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_ResolveHit(benchmark::State& s) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/sample_cache.h"
 #include "cmd/ozn/httpapi.h"
 #include "cmd/ozn/state.h"
 #include "zolt/string.h"
@@ -16,21 +17,7 @@ int main(int argc, char** argv) {
   }
   const long records = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100;
   ozn::NameCache cache;
-  {
-    auto w = cache.write();
-    auto known = std::make_shared<ozn::NameRecord>();
-    known->Name = "belvix";
-    known->A = {"192.0.2.10", "192.0.2.11"};
-    known->TXT = {"v=spf1 -all", "hello from belvix"};
-    w.store(known);
-    for (long i = 0; i < records; ++i) {
-      auto rec = std::make_shared<ozn::NameRecord>();
-      rec->Name = "name" + std::to_string(i);
-      rec->A = {"198.51.100." + std::to_string(i % 250)};
-      w.store(rec);
-    }
-    w.setLastRoot("0000000000000000000000000000000000000000000000000000000000000000");
-  }
+  ozn::bench::fillSampleCache(cache, records);
   const std::string mode = "light";
   const auto err = ozn::runHTTPServer(argv[1], cache, mode);
   zolt::Println(zolt::Sprintf("http_server_bench: %s", zolt::ErrorText(err).c_str()));

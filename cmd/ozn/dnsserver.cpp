@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/neterrors.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -156,32 +157,6 @@ void printLine(const char* format, const std::string& text) {
   zolt::Println(zolt::Sprintf(format, zolt::LocalTimeOfDay().c_str(), text.c_str()));
 }
 
-bool temporaryErrno(int e) {
-  switch (e) {
-    case EINTR:
-    case EAGAIN:
-    case ENOMEM:
-    case ENOBUFS:
-    case EMFILE:
-    case ENFILE:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-    case ECONNREFUSED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // One message answered; a failure inside (out of memory on the reverse path, say) drops that
 // message alone instead of ending the worker or the connection.
 WireReply serveGuarded(std::span<const uint8_t> msg, const NameCache& cache,
@@ -268,7 +243,7 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
     const int n = ::recvmmsg(fd, b->inMsg.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       const int e = errno;
-      if (temporaryErrno(e)) continue;
+      if (temporarySocketError(e)) continue;
       if (!s->failed.exchange(true))
         printLine("[%s] DNS UDP error: %s",
                   zolt::E("", "read udp " + s->address, errnoError(e))->Error());
@@ -522,7 +497,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
           }
           return self->accept();
         }
-        if (temporaryErrno(ec.value()) || ec == asio::error::operation_aborted)
+        if (temporarySocketError(ec.value()) || ec == asio::error::operation_aborted)
           return self->retryLater();
         printLine(
             "[%s] DNS TCP error: %s",

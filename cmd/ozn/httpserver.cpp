@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/neterrors.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -313,29 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // Accept failures that come from load or a client's haste, not from a broken listener.
 bool temporaryAcceptFailure(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case ETIMEDOUT:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
+  return temporarySocketError(ec.value());
 }
 
 // "host:port" with an optional [bracketed] IPv6 host; false when there is no colon.
