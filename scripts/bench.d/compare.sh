@@ -99,9 +99,9 @@ GATE_TXT="${GATE_TXT//_/ }"
 # gate_dns WHO PORT TRANSPORT: a known A, AAAA, TXT and NXDOMAIN question; stops the run on any
 # wrong answer.
 gate_dns() {
-  local who="$1" port="$2" transport="$3" flag="" got status
-  [ "$transport" = tcp ] && flag="+tcp"
-  local dig=(dig @127.0.0.1 -p "$port" +time=2 +tries=1 $flag)
+  local who="$1" port="$2" transport="$3" got status
+  local dig=(dig @127.0.0.1 -p "$port" +time=2 +tries=1)
+  [ "$transport" = tcp ] && dig+=(+tcp)
   got=$("${dig[@]}" +short "$GATE_NAME.qova." A 2>&1 || true)
   [ "$got" = "$GATE_A" ] || die "$who ($transport) answers A $GATE_NAME.qova. with '$got', expected '$GATE_A'"
   got=$("${dig[@]}" +short "$GATE_NAME.qova." AAAA 2>&1 || true)
@@ -156,6 +156,13 @@ if part udp || part tcp || part http; then
           R[$transport,$k,$srv,qps]=$M_QPS R[$transport,$k,$srv,lost]=$M_LOST
           R[$transport,$k,$srv,lat]=$M_LAT R[$transport,$k,$srv,cpu]=$M_CPU
           R[$transport,$k,$srv,pair]=$M_PAIR
+          if [ "$transport" = udp ] && [ "${M_QPS:-0}" -gt 0 ]; then
+            # Loss below saturation: the same load held at 80 % of the rate just measured.
+            rate=$((M_QPS * 8 / 10))
+            BENCH_PAIR=0 SECS=$(((SECS + 1) / 2)) DNSPERF_RATE=$rate \
+              dns_measure "udp-80-$k-$srv" "$pid" "$port" udp "$k" "$QUERIES"
+            R[udp80,$k,$srv,lost]=$M_LOST R[udp80,$k,$srv,rate]=$rate R[udp80,$k,$srv,lat]=$M_LAT
+          fi
           if [ "$transport" = tcp ] && [ "$srv" != ozn ]; then
             # What the peers do on connections that stay open (ozn closes after 128 messages).
             BENCH_PAIR=0 dns_measure "tcp-open-$k-$srv" "$pid" "$port" tcp-open "$k" "$QUERIES"
@@ -290,7 +297,10 @@ for transport in udp tcp; do
       "$(fmt "${R[tcpopen,$k,nsd,qps]:-}")" "$(fmt "${R[tcpopen,$k,knot,qps]:-}")" \
       "$(ratio "$o" "${R[tcpopen,$k,nsd,qps]:-}") NSD, $(ratio "$o" "${R[tcpopen,$k,knot,qps]:-}") Knot (ozn at 128/conn)" ""
     row "$T lost queries, $k core(s)" "${R[$transport,$k,ozn,lost]:-}" "${R[$transport,$k,nsd,lost]:-}" \
-      "${R[$transport,$k,knot,lost]:-}" "" "$([ "$transport" = udp ] && echo "0 below saturation")"
+      "${R[$transport,$k,knot,lost]:-}" "" "$([ "$transport" = udp ] && echo "(at saturation)")"
+    [ "$transport" = udp ] && row "UDP lost at 80 % of that rate / mean latency ms, $k core(s)" \
+      "${R[udp80,$k,ozn,lost]:-} / ${R[udp80,$k,ozn,lat]:-}" "${R[udp80,$k,nsd,lost]:-} / ${R[udp80,$k,nsd,lat]:-}" \
+      "${R[udp80,$k,knot,lost]:-} / ${R[udp80,$k,knot,lat]:-}" "" "0 below saturation"
     row "$T mean latency ms, $k core(s)" "${R[$transport,$k,ozn,lat]:-}" "${R[$transport,$k,nsd,lat]:-}" \
       "${R[$transport,$k,knot,lat]:-}" "" ""
     oe=$(per_cpu "$o" "${R[$transport,$k,ozn,cpu]:-}" "$k")

@@ -84,13 +84,15 @@ run_with_cpu() {
 
 # dns_measure TAG PID PORT MODE CORES QFILE: sets M_QPS M_LOST M_LAT M_CPU M_PAIR (the extra
 # throughput that a second, concurrent client on other CPUs obtained, in percent). MODE udp is
-# dnsperf; tcp is tcpq with 128 queries per connection; tcp-open is tcpq on connections kept open.
+# dnsperf (held at DNSPERF_RATE queries/s when set); tcp is tcpq with 128 queries per connection;
+# tcp-open is tcpq on connections kept open.
 dns_measure() {
   local tag="$1" pid="$2" port="$3" mode="$4" cores="$5" qfile="$6" args q1 q2 base
   case $mode in
     udp)
       mapfile -t args < <(dnsperf_args "$cores")
-      base=(dnsperf -s 127.0.0.1 -p "$port" -m udp -d "$qfile" -l "$SECS" "${args[@]}")
+      base=(dnsperf -s 127.0.0.1 -p "$port" -m udp -d "$qfile" -l "$SECS" "${args[@]}"
+        ${DNSPERF_RATE:+-Q "$DNSPERF_RATE"})
       ;;
     tcp | tcp-open)
       mapfile -t args < <(tcpq_args "$cores")
