@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ozn-demopeer: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  peer.setRecording(false);  // it may serve millions of requests
   peer.setHandler([data, rootBody, nullBody, rotate, rotatedRootBody,
                    passes](const ozn::fakepeer::Request& req) {
     ozn::fakepeer::Reply reply;

@@ -295,7 +295,7 @@ void FakePeer::serve(int fd, int connection) {
     buf.erase(0, contentLength);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      log_.push_back(req);
+      if (recording_) log_.push_back(req);
     }
 
     Reply reply = answer(req);

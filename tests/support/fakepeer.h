@@ -73,6 +73,11 @@ class FakePeer {
   void setAliases(std::string aliasesJSON);
 
   std::vector<Request> requests() const;
+  // Keeps every request for requests() (the default); a long-running peer turns it off.
+  void setRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_ = on;
+  }
   int connectionsAccepted() const { return accepted_.load(); }
 
  private:
@@ -91,6 +96,7 @@ class FakePeer {
   Handler handler_;
   std::map<std::string, std::string> rpc_;
   std::vector<Request> log_;
+  bool recording_ = true;
   std::vector<int> openFds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
