@@ -39,6 +39,9 @@ constexpr size_t kMaxReply = dns::kMaxMessage;
 constexpr auto kFirstMessageTimeout = std::chrono::seconds(2);
 constexpr auto kIdleTimeout = std::chrono::seconds(8);
 constexpr int kMaxTcpMessages = 128;
+// A connection's read buffer: room for a run of pipelined queries; grown for one message that
+// does not fit, up to its largest size.
+constexpr size_t kTcpBuffer = 4096;
 
 zolt::ErrorPtr errnoError(int e) {
   return zolt::SystemError(std::error_code(e, std::system_category()));
@@ -324,7 +327,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void start() {
     deadline_ = Clock::now() + kFirstMessageTimeout;
     watch(deadline_);
-    readLength();
+    readMore();
   }
 
  private:
@@ -352,51 +355,92 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     timer_.cancel();
   }
 
-  void readLength() {
-    asio::async_read(sock_, asio::buffer(len_),
-                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                       if (ec) return self->close();
-                       self->readBody();
-                     });
+  size_t buffered() const { return end_ - begin_; }
+
+  // Bytes the message at the front of the buffer needs, its length prefix included; the prefix
+  // alone while that is incomplete.
+  size_t needed() const {
+    if (buffered() < 2) return 2;
+    return 2 + (static_cast<size_t>(in_[begin_]) << 8 | in_[begin_ + 1]);
   }
 
-  void readBody() {
-    in_.resize(static_cast<size_t>(len_[0]) << 8 | len_[1]);
-    asio::async_read(sock_, asio::buffer(in_),
-                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                       if (ec) return self->close();
-                       self->deadline_ = kNoDeadline;
-                       self->handle();
-                     });
+  // Reads whatever the peer has sent, up to the free space: pipelined queries arrive together
+  // and are taken with one call instead of two per message.
+  void readMore() {
+    const size_t have = buffered();
+    const size_t need = needed();
+    if (need > capacity_) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(need);
+      std::memcpy(grown.get(), in_.get() + begin_, have);
+      in_ = std::move(grown);
+      capacity_ = need;
+    } else if (have == 0 && capacity_ > kTcpBuffer) {
+      // A large message has been dealt with: give the room back.
+      in_ = std::make_unique_for_overwrite<uint8_t[]>(kTcpBuffer);
+      capacity_ = kTcpBuffer;
+    } else if (begin_ > 0) {
+      // Only the front of one message is left: move it down so the rest can follow it.
+      std::memmove(in_.get(), in_.get() + begin_, have);
+    }
+    begin_ = 0;
+    end_ = have;
+    sock_.async_read_some(
+        asio::buffer(in_.get() + end_, capacity_ - end_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          if (ec) return self->close();
+          self->end_ += n;
+          self->serveBuffered();
+        });
   }
 
-  void handle() {
-    ++served_;
-    uint8_t* buf = tcpScratch();
-    const WireReply r = serveGuarded(in_, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
-    if (!r) return next();  // short, dropped or unencodable: no reply, the connection goes on
-    buf[0] = static_cast<uint8_t>(*r >> 8);
-    buf[1] = static_cast<uint8_t>(*r);
-    out_.assign(buf, buf + 2 + *r);
-    // One write per reply, with no time limit.
-    asio::async_write(sock_, asio::buffer(out_),
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        if (ec) return self->close();
-                        self->next();
-                      });
+  // Answers the complete messages in the buffer one after another, each reply written before
+  // the next message is looked at; reads on once only part of a message is left.
+  void serveBuffered() {
+    while (buffered() >= needed()) {
+      const size_t need = needed();
+      const std::span<const uint8_t> msg(in_.get() + begin_ + 2, need - 2);
+      begin_ += need;
+      deadline_ = kNoDeadline;
+      ++served_;
+      uint8_t* buf = tcpScratch();
+      const WireReply r = serveGuarded(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+      if (r) {
+        buf[0] = static_cast<uint8_t>(*r >> 8);
+        buf[1] = static_cast<uint8_t>(*r);
+        out_.assign(buf, buf + 2 + *r);
+        // One write per reply, with no time limit.
+        asio::async_write(sock_, asio::buffer(out_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                            if (ec) return self->close();
+                            if (!self->more()) return;
+                            self->serveBuffered();
+                          });
+        return;
+      }
+      // Short, dropped or unencodable: no reply, the connection goes on.
+      if (!more()) return;
+    }
+    readMore();
   }
 
-  void next() {
-    if (served_ >= kMaxTcpMessages) return close();
-    deadline_ = Clock::now() + kIdleTimeout;
-    readLength();
+  // After a message: false once the connection has served its last one and is closed (whatever
+  // of a further message was read ahead goes with it); otherwise the next one is due in time.
+  bool more() {
+    if (served_ >= kMaxTcpMessages) {
+      close();
+      return false;
+    }
+    if (buffered() < needed()) deadline_ = Clock::now() + kIdleTimeout;
+    return true;
   }
 
   tcp::socket sock_;
   asio::steady_timer timer_;
   const NameCache& cache_;
-  std::array<uint8_t, 2> len_{};
-  std::vector<uint8_t> in_;
+  std::unique_ptr<uint8_t[]> in_ = std::make_unique_for_overwrite<uint8_t[]>(kTcpBuffer);
+  size_t capacity_ = kTcpBuffer;
+  size_t begin_ = 0;  // the front of the first message not yet answered
+  size_t end_ = 0;    // the end of what has been read
   std::vector<uint8_t> out_;
   Clock::time_point deadline_ = kNoDeadline;
   bool closed_ = false;
