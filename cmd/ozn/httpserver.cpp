@@ -1,23 +1,29 @@
 #include "cmd/ozn/httpserver.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+// GCC 12 at -O2 with the sanitizers sees Beast's content-length optional as maybe unset where
+// the parser has always set it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
+#pragma GCC diagnostic pop
 #include <boost/optional.hpp>
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <memory_resource>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -68,6 +74,7 @@ struct RequestHead {
   int version = 11;
   int hosts = 0;
   bool expectContinue = false;
+  uint64_t contentLength = 0;  // as announced; the parser has checked it
 };
 
 // A request body is never used: more than a connection is worth keeping for ends it.
@@ -83,6 +90,7 @@ class RequestReader final : public http::basic_parser<true> {
     head_.version = 11;
     head_.hosts = 0;
     head_.expectContinue = false;
+    head_.contentLength = 0;
   }
 
  private:
@@ -98,6 +106,8 @@ class RequestReader final : public http::basic_parser<true> {
   void on_field_impl(http::field name, beast::string_view, beast::string_view value,
                      error_code&) override {
     if (name == http::field::host) ++head_.hosts;
+    if (name == http::field::content_length)
+      std::from_chars(value.data(), value.data() + value.size(), head_.contentLength);
     if (name == http::field::expect &&
         headerHasToken(std::string_view(value.data(), value.size()), "100-continue"))
       head_.expectContinue = true;
@@ -122,13 +132,6 @@ class RequestReader final : public http::basic_parser<true> {
   RequestHead& head_;
   uint64_t skipped_ = 0;
 };
-
-// Reply header fields live in a per-connection pool, so a connection reuses the same memory
-// for every reply after its first.
-using Alloc = std::pmr::polymorphic_allocator<char>;
-using Fields = http::basic_fields<Alloc>;
-using Response = http::response<http::string_body, Fields>;
-using Serializer = http::response_serializer<http::string_body, Fields>;
 
 constexpr std::string_view k400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -160,10 +163,45 @@ std::string_view httpDate() {
   return std::string_view(text.data(), len);
 }
 
-// One connection: its requests are read and answered one after the other on its strand.
+// Sockets and timers bound to one loop's own executor: a connection is served by one thread
+// only, so it needs neither a strand nor a type-erased executor.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
+
+// The reply header as the client gets it, into out (whose memory is reused): the status line,
+// Date, Content-Type, Location on redirects, Connection where the version's default does not
+// hold, and Content-Length, also for HEAD.
+void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  std::array<char, 24> num{};
+  auto res = std::to_chars(num.data(), num.data() + num.size(), reply.status);
+  out.append(num.data(), res.ptr);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\nDate: ";
+  out += httpDate();
+  out += "\r\nContent-Type: ";
+  out += reply.contentType;
+  if (!reply.location.empty()) {
+    out += "\r\nLocation: ";
+    out += reply.location;
+  }
+  if (version == 10 && keepAlive) out += "\r\nConnection: keep-alive";
+  if (version != 10 && !keepAlive) out += "\r\nConnection: close";
+  out += "\r\nContent-Length: ";
+  res = std::to_chars(num.data(), num.data() + num.size(), reply.body.size());
+  out.append(num.data(), res.ptr);
+  out += "\r\n\r\n";
+}
+
+// One connection: its requests are read and answered one after the other on its loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const NameCache& cache, const std::string& mode)
+  Session(Socket socket, const NameCache& cache, const std::string& mode)
       : socket_(std::move(socket)),
         lingerTimer_(socket_.get_executor()),
         cache_(cache),
@@ -173,8 +211,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readHeader() {
-    sr_.reset();
-    res_.reset();
     parser_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     parser_.emplace(head_);
@@ -208,29 +244,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser_->is_done()) {
       // The body is unread: an announced one we never asked for, or one too large to skip,
       // ends the connection after the reply.
-      const auto length = parser_->content_length();
-      if (head_.expectContinue || (length && *length > kDiscardLimit)) keepAlive = false;
+      if (head_.expectContinue || head_.contentLength > kDiscardLimit) keepAlive = false;
     }
     headOnly_ = head_.method == http::verb::head;
 
-    res_.emplace(std::piecewise_construct, std::make_tuple(std::move(reply.body)),
-                 std::make_tuple(Alloc(&pool_)));
-    res_->version(version == 10 ? 10 : 11);
-    res_->result(reply.status);
-    res_->set(http::field::date, httpDate());
-    res_->set(http::field::content_type, reply.contentType);
-    if (!reply.location.empty()) res_->set(http::field::location, reply.location);
-    res_->keep_alive(keepAlive);
-    res_->prepare_payload();
+    buildHead(headOut_, version, reply, keepAlive);
+    body_ = std::move(reply.body);
     keepAlive_ = keepAlive;
 
-    sr_.emplace(*res_);
     if (headOnly_) {
-      http::async_write_header(socket_, *sr_,
-                               beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+      net::async_write(socket_, net::buffer(headOut_),
+                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
     } else {
-      http::async_write(socket_, *sr_,
-                        beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+      const std::array<net::const_buffer, 2> out{net::buffer(headOut_), net::buffer(body_)};
+      net::async_write(socket_, out,
+                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
     }
   }
 
@@ -238,8 +266,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return closeNow();  // the client went away; nothing to tell it
     if (!keepAlive_) return lingerClose();
     if (!parser_->is_done()) {
-      sr_.reset();
-      res_.reset();
       http::async_read(socket_, buffer_, *parser_,
                        beast::bind_front_handler(&Session::onBodySkipped, shared_from_this()));
       return;
@@ -272,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // not reset the connection before the client has read our last reply.
   void lingerClose() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     lingerTimer_.expires_after(kLinger);
     lingerTimer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->closeNow();
@@ -296,16 +322,15 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
-  net::steady_timer lingerTimer_;
+  Socket socket_;
+  Timer lingerTimer_;
   const NameCache& cache_;
   const std::string& mode_;
   beast::flat_buffer buffer_;
-  std::pmr::unsynchronized_pool_resource pool_;
   RequestHead head_;
   std::optional<RequestReader> parser_;
-  std::optional<Response> res_;
-  std::optional<Serializer> sr_;
+  std::string headOut_;  // the reply header, rebuilt in place for every reply
+  std::string body_;
   bool keepAlive_ = false;
   bool headOnly_ = false;
   std::array<char, 4096> drainBuf_{};
@@ -352,17 +377,63 @@ unsigned cpusAvailable() {
 
 struct HTTPServer::Key {};
 
+namespace {
+
+// Each loop holds three descriptors of its own (its poller, its wake-up and its timer): a loop
+// is made only for every 64 descriptors of the limit, so nearly all of them stay for
+// connections and a small limit keeps the single loop of old.
+unsigned loopBudget() {
+  constexpr rlim_t kLimitPerLoop = 64;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<unsigned>::max();
+  const rlim_t loops = lim.rlim_cur / kLimitPerLoop;
+  return static_cast<unsigned>(std::clamp<rlim_t>(loops, 1, std::numeric_limits<unsigned>::max()));
+}
+
+}  // namespace
+
+struct HTTPServer::Loop {
+  Loop()
+      : ioc(1),
+        work(net::make_work_guard(ioc)),
+        // A timer makes the loop create its reactor (and its descriptors) now.
+        warm(ioc.get_executor()) {}
+  net::io_context ioc;
+  net::executor_work_guard<Executor> work;
+  Timer warm;
+};
+
 HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mode,
                        unsigned threads)
     : cache_(cache),
       mode_(mode),
       threads_(threads > 0 ? threads : cpusAvailable()),
-      ioc_(static_cast<int>(threads_)),
-      acceptStrand_(net::make_strand(ioc_)),
-      acceptor_(acceptStrand_),
-      retryTimer_(acceptStrand_) {}
+      loops_([n = threads_] {
+        // The first loop is needed to serve at all; a failure there fails listen().
+        std::vector<std::unique_ptr<Loop>> loops;
+        loops.push_back(std::make_unique<Loop>());
+        const unsigned wanted = std::min(n, loopBudget());
+        loops.reserve(wanted);
+        for (unsigned i = 1; i < wanted; ++i) {
+          try {
+            loops.push_back(std::make_unique<Loop>());
+          } catch (const std::exception&) {
+            break;  // descriptors or memory ran out: fewer loops serve every connection
+          }
+        }
+        return loops;
+      }()),
+      acceptor_(std::in_place, loops_.front()->ioc.get_executor()),
+      retryTimer_(std::in_place, loops_.front()->ioc.get_executor()) {}
 
-HTTPServer::~HTTPServer() = default;
+HTTPServer::~HTTPServer() {
+  retryTimer_.reset();
+  acceptor_.reset();
+  // The first loop may still hold an accepted socket of another loop: it goes first.
+  for (auto& loop : loops_)
+    loop.reset();
+}
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
                                                const std::string& mode, unsigned threads,
@@ -393,16 +464,16 @@ zolt::ErrorPtr HTTPServer::open(const std::string& address) {
   error_code ec;
   const auto bindListen = [&](const tcp::endpoint& ep, bool dualStack) {
     ec = {};
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    acceptor_.open(ep.protocol(), ec);
+    if (acceptor_->is_open()) acceptor_->close(ec);
+    acceptor_->open(ep.protocol(), ec);
     if (ec) return;
-    if (dualStack) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (dualStack) acceptor_->set_option(net::ip::v6_only(false), ec);
     if (ec) return;
-    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor_->set_option(net::socket_base::reuse_address(true), ec);
     if (ec) return;
-    acceptor_.bind(ep, ec);
+    acceptor_->bind(ep, ec);
     if (ec) return;
-    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    acceptor_->listen(net::socket_base::max_listen_connections, ec);
   };
 
   if (host.empty()) {
@@ -417,79 +488,95 @@ zolt::ErrorPtr HTTPServer::open(const std::string& address) {
   }
   if (ec) {
     error_code ignored;
-    acceptor_.close(ignored);
+    acceptor_->close(ignored);
     return fail("cannot listen",
                 zolt::SystemError(std::error_code(ec.value(), std::system_category())));
   }
-  port_ = acceptor_.local_endpoint(ec).port();
+  port_ = acceptor_->local_endpoint(ec).port();
   return nullptr;
 }
 
 void HTTPServer::doAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         beast::bind_front_handler(&HTTPServer::onAccept, this));
+  Loop& target = *loops_[next_];
+  acceptor_->async_accept(target.ioc, [this, &target](error_code ec, Socket socket) {
+    if (!ec) {
+      retryDelay_ = std::chrono::milliseconds(0);
+      next_ = (next_ + 1) % running_;
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(net::socket_base::keep_alive(true), ignored);
+      auto start = [this, s = std::move(socket)]() mutable {
+        try {
+          std::make_shared<Session>(std::move(s), cache_, mode_)->start();
+        } catch (const std::exception&) {
+          // Out of memory for this connection: it is dropped, the listener goes on.
+        }
+      };
+      try {
+        if (&target == loops_.front().get())
+          start();
+        else
+          net::post(target.ioc, std::move(start));
+      } catch (const std::exception&) {
+        // Could not be queued (out of memory): the connection is dropped.
+      }
+      doAccept();
+      return;
+    }
+    if (temporaryAcceptFailure(ec)) {
+      // Wait out descriptor or memory exhaustion instead of spinning on it.
+      retryDelay_ = retryDelay_.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+      retryTimer_->expires_after(retryDelay_);
+      retryTimer_->async_wait([this](error_code wait) {
+        if (!wait) doAccept();
+      });
+      return;
+    }
+    failure_ = zolt::E("http.accept", "accept failed",
+                       zolt::SystemError(std::error_code(ec.value(), std::system_category())));
+    stopLoops();
+  });
 }
 
-void HTTPServer::onAccept(error_code ec, tcp::socket socket) {
-  if (!ec) {
-    retryDelay_ = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(net::socket_base::keep_alive(true), ignored);
-    try {
-      std::make_shared<Session>(std::move(socket), cache_, mode_)->start();
-    } catch (const std::exception&) {
-      // Out of memory for this connection: it is dropped, the listener goes on.
-    }
-    doAccept();
-    return;
-  }
-  if (temporaryAcceptFailure(ec)) {
-    // Wait out descriptor or memory exhaustion instead of spinning on it.
-    retryDelay_ = retryDelay_.count() == 0
-                      ? std::chrono::milliseconds(5)
-                      : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
-    retryTimer_.expires_after(retryDelay_);
-    retryTimer_.async_wait([this](error_code wait) {
-      if (!wait) doAccept();
-    });
-    return;
-  }
-  failure_ = zolt::E("http.accept", "accept failed",
-                     zolt::SystemError(std::error_code(ec.value(), std::system_category())));
-  ioc_.stop();
+void HTTPServer::stopLoops() {
+  for (auto& loop : loops_)
+    loop->ioc.stop();
 }
 
 zolt::ErrorPtr HTTPServer::run() {
-  net::post(acceptStrand_, [this] { doAccept(); });
-  const auto serve = [this] {
+  const auto serve = [](net::io_context& ioc) {
     // A handler that throws must not end the thread or the process; the loop goes on.
     for (;;) {
       try {
-        ioc_.run();
+        ioc.run();
         return;
       } catch (const std::exception&) {
       }
     }
   };
   std::vector<std::thread> workers;
-  workers.reserve(threads_ - 1);
-  for (unsigned i = 1; i < threads_; ++i) {
+  workers.reserve(loops_.size() - 1);
+  for (size_t i = 1; i < loops_.size(); ++i) {
     try {
-      workers.emplace_back(serve);
+      workers.emplace_back(serve, std::ref(loops_[i]->ioc));
     } catch (const std::exception&) {
       break;  // fewer threads than asked for still serve every connection
     }
   }
-  serve();
-  ioc_.stop();
+  // Only loops with a thread get connections; the count is fixed before the first accept.
+  running_ = static_cast<unsigned>(workers.size()) + 1;
+  net::post(loops_.front()->ioc, [this] { doAccept(); });
+  serve(loops_.front()->ioc);
+  stopLoops();
   for (auto& t : workers)
     t.join();
   return failure_;
 }
 
 void HTTPServer::stop() {
-  ioc_.stop();
+  stopLoops();
 }
 
 zolt::ErrorPtr runHTTPServer(const std::string& address, const NameCache& cache,

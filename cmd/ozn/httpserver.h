@@ -6,12 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/ozn/state.h"
 #include "zolt/error.h"
@@ -28,7 +29,8 @@ class HTTPServer {
  public:
   // Opens and listens on address: "host:port", where an empty host means every local address
   // (IPv6 and IPv4 on one socket where the host has IPv6, IPv4 alone otherwise) and an empty
-  // port or port 0 picks a free one. threads 0 means cpusAvailable(). The cache and mode are
+  // port or port 0 picks a free one. threads 0 means cpusAvailable(); a small descriptor limit
+  // allows fewer (one per 64 descriptors of it, at least one). The cache and mode are
   // borrowed and must outlive the server. Returns null and the reason when listening fails.
   static std::unique_ptr<HTTPServer> listen(const std::string& address, const NameCache& cache,
                                             const std::string& mode, unsigned threads,
@@ -50,18 +52,30 @@ class HTTPServer {
   void stop();
 
  private:
+  // One event loop and the thread that runs it; a connection lives on one loop for its life.
+  struct Loop;
+  using AcceptTimer =
+      boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                        boost::asio::wait_traits<std::chrono::steady_clock>,
+                                        boost::asio::io_context::executor_type>;
+  using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
+                                                      boost::asio::io_context::executor_type>;
+
   zolt::ErrorPtr open(const std::string& address);
   void doAccept();
-  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void stopLoops();
 
   const NameCache& cache_;
   const std::string& mode_;
   const unsigned threads_;
-  boost::asio::io_context ioc_;
-  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retryTimer_;
+  // Every loop and its resources exist from the start, so a connection never needs a new
+  // descriptor before it can be served. The first loop also accepts.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::optional<Acceptor> acceptor_;  // on the first loop; optional so it goes before its loop
+  std::optional<AcceptTimer> retryTimer_;
   std::chrono::milliseconds retryDelay_{0};
+  unsigned running_ = 1;  // loops with a thread; connections go round-robin over these
+  unsigned next_ = 0;
   zolt::ErrorPtr failure_;
   uint16_t port_ = 0;
 };
