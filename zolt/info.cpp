@@ -48,6 +48,17 @@ std::string Env(std::string_view key) {
   return v ? std::string(v) : std::string();
 }
 
+int NumCPU() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 Platform SystemPlatform() {
   Platform p;
   p.getenv = [](const std::string& key) -> std::optional<std::string> {
@@ -76,16 +87,7 @@ Platform SystemPlatform() {
     return std::string(buf.data());
   };
   p.pid = [] { return static_cast<long>(::getpid()); };
-  p.numCPU = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-      const int n = CPU_COUNT(&set);
-      if (n > 0) return n;
-    }
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-  };
+  p.numCPU = NumCPU;
   p.nowRfc3339 = [] { return UtcRfc3339(); };
   return p;
 }

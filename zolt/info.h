@@ -31,6 +31,9 @@ struct Platform {
   std::function<std::string()> nowRfc3339;
 };
 
+// Logical processors in this process's affinity mask (so `taskset` bounds it), at least 1.
+int NumCPU();
+
 // The queries of the running process.
 Platform SystemPlatform();
 

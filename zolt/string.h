@@ -26,6 +26,12 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 // Parts between occurrences of sep, empty parts included; no sep gives s itself.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Concat(const std::vector<std::string>& parts);
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the byte there
+// starts none (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short).
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+// s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+
 // A read-only byte stream over s.
 std::istringstream NewReader(std::string s);
 

@@ -7,43 +7,9 @@ namespace ozn {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one character at s[i]; an invalid byte gives U+FFFD and a length of 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n = 0;
-  char32_t r = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return kReplacement;
-  }
-  if (i + n > s.size()) return kReplacement;
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return kReplacement;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *len = n;
-  return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
+// The UTF-8 bytes of one character.
+std::string encodeRune(char32_t r) {
+  std::string out;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -59,23 +25,16 @@ void appendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+  return out;
 }
 
+// Splitting walks characters: an invalid byte comes out as U+FFFD. The separators are ASCII and
+// never part of a longer character, so splitting the repaired text byte by byte is the same.
 std::vector<std::string> splitNonEmpty(std::string_view input, char sep) {
   std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < input.size();) {
-    size_t len = 0;
-    const char32_t r = decodeRune(input, i, &len);
-    i += len;
-    if (r == static_cast<char32_t>(sep)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      appendRune(cur, r);
-    }
+  for (auto& part : zolt::Split(zolt::ValidUTF8(input), std::string_view(&sep, 1))) {
+    if (!part.empty()) out.push_back(std::move(part));
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
 
@@ -93,29 +52,24 @@ std::vector<std::string> splitComma(std::string_view input) {
 
 std::vector<std::string> splitColon(std::string_view input, int maxParts) {
   if (maxParts < 1) maxParts = 1;
+  std::string rest = zolt::ValidUTF8(input);
   std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < input.size();) {
-    size_t len = 0;
-    const char32_t r = decodeRune(input, i, &len);
-    i += len;
-    if (r == U':' && static_cast<int>(out.size()) < maxParts - 1) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      appendRune(cur, r);
-    }
+  for (size_t colon; static_cast<int>(out.size()) < maxParts - 1 &&
+                     (colon = rest.find(':')) != std::string::npos;) {
+    out.push_back(rest.substr(0, colon));
+    rest.erase(0, colon + 1);
   }
-  out.push_back(std::move(cur));
+  out.push_back(std::move(rest));
   return out;
 }
 
 long indexOf(std::string_view input, char32_t target) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string want = encodeRune(target);
   for (size_t i = 0; i < input.size();) {
-    size_t len = 0;
-    const char32_t r = decodeRune(input, i, &len);
-    if (r == target) return static_cast<long>(i);
-    i += len;
+    const size_t n = zolt::UTF8SequenceLength(input, i);
+    if ((n == 0 ? kReplacement : input.substr(i, n)) == want) return static_cast<long>(i);
+    i += n == 0 ? 1 : n;
   }
   return -1;
 }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +19,10 @@
 #include <vector>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/listenaddr.h"
 #include "cmd/ozn/neterrors.h"
 #include "zolt/clock.h"
+#include "zolt/info.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -72,34 +73,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// A listening address: empty host means every local address.
-struct ListenAddr {
-  std::string host;
-  uint16_t port = 0;
-};
-
-std::optional<ListenAddr> parseListenAddr(const std::string& address, std::string& why) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    why = "missing port in address";
-    return std::nullopt;
-  }
-  ListenAddr a;
-  a.host = address.substr(0, colon);
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
-    a.host = a.host.substr(1, a.host.size() - 2);
-  const std::string port = address.substr(colon + 1);
-  unsigned long v = 0;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (v = std::stoul(port)) > 65535) {
-    why = zolt::Sprintf("unknown port \"%s\"", port.c_str());
-    return std::nullopt;
-  }
-  a.port = static_cast<uint16_t>(v);
-  return a;
-}
 
 // A socket address for the listening address; for every address, IPv6 "::" when the host has
 // IPv6 (dual-stack) else IPv4 "0.0.0.0".
@@ -585,14 +558,7 @@ void runTcp(const NameCache& cache, const std::string& address, const ListenAddr
 }  // namespace
 
 unsigned dnsServingThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  return static_cast<unsigned>(zolt::NumCPU());
 }
 
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache) {

@@ -18,34 +18,8 @@ using json::Value;
 
 constexpr std::string_view kZoneSuffix = ".qova";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
-}
-
-// Percent-decoding of a path: "+" stays itself; false on a malformed escape.
-bool pathUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (s.size() - i < 3) return false;
-    const int hi = hexDigit(s[i + 1]);
-    const int lo = hexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return true;
 }
 
 bool isSchemeChar(char c, bool first) {
@@ -277,7 +251,7 @@ std::optional<RequestTarget> parseTarget(std::string_view target) {
   const size_t q = rest.find('?');
   RequestTarget out;
   if (q != std::string_view::npos) out.rawQuery = rest.substr(q + 1);
-  if (!pathUnescape(rest.substr(0, q), out.path)) return std::nullopt;
+  if (!percentUnescape(rest.substr(0, q), /*plusIsSpace=*/false, out.path)) return std::nullopt;
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/ozn/httpserver.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,8 +28,10 @@
 #include <vector>
 
 #include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/listenaddr.h"
 #include "cmd/ozn/neterrors.h"
 #include "zolt/clock.h"
+#include "zolt/info.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -342,37 +343,10 @@ bool temporaryAcceptFailure(const error_code& ec) {
   return temporarySocketError(ec.value());
 }
 
-// "host:port" with an optional [bracketed] IPv6 host; false when there is no colon.
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return true;
-}
-
-std::optional<uint16_t> parsePort(const std::string& port) {
-  if (port.empty()) return 0;
-  unsigned v = 0;
-  const auto res = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (res.ec != std::errc() || res.ptr != port.data() + port.size() || v > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 }  // namespace
 
 unsigned cpusAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  return static_cast<unsigned>(zolt::NumCPU());
 }
 
 struct HTTPServer::Key {};
@@ -456,10 +430,11 @@ zolt::ErrorPtr HTTPServer::open(const std::string& address) {
     return zolt::E("http.listen", zolt::Sprintf("listen on %s: %s", address.c_str(), why.c_str()),
                    std::move(cause));
   };
-  std::string host, portText;
-  if (!splitHostPort(address, host, portText)) return fail("missing port in address", nullptr);
-  const auto port = parsePort(portText);
-  if (!port) return fail("unknown port", nullptr);
+  std::string why;
+  const auto listen = parseListenAddr(address, why);
+  if (!listen) return fail(why, nullptr);
+  const std::string& host = listen->host;
+  const uint16_t port = listen->port;
 
   error_code ec;
   const auto bindListen = [&](const tcp::endpoint& ep, bool dualStack) {
@@ -477,14 +452,14 @@ zolt::ErrorPtr HTTPServer::open(const std::string& address) {
   };
 
   if (host.empty()) {
-    bindListen(tcp::endpoint(net::ip::address_v6::any(), *port), true);
+    bindListen(tcp::endpoint(net::ip::address_v6::any(), port), true);
     // No IPv6 on this host: IPv4 alone. A port held by someone else is not such a case.
     if (ec && ec != net::error::address_in_use && ec != net::error::access_denied)
-      bindListen(tcp::endpoint(net::ip::address_v4::any(), *port), false);
+      bindListen(tcp::endpoint(net::ip::address_v4::any(), port), false);
   } else {
     const auto addr = net::ip::make_address(host, ec);
     if (ec) return fail("unknown host " + host, nullptr);
-    bindListen(tcp::endpoint(addr, *port), false);
+    bindListen(tcp::endpoint(addr, port), false);
   }
   if (ec) {
     error_code ignored;

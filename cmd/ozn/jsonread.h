@@ -11,6 +11,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "zolt/string.h"
+
 namespace ozn::jsonread {
 
 // Nesting deeper than this is an undecodable document.
@@ -20,7 +22,9 @@ inline constexpr unsigned kMaxDepth = 64;
 std::optional<boost::json::value> parse(std::string_view text);
 
 // Text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string validUTF8(std::string_view text);
+inline std::string validUTF8(std::string_view text) {
+  return zolt::ValidUTF8(text);
+}
 
 // Compact text of a value, as received values are held raw ("null" for null).
 std::string serialize(const boost::json::value& v);

@@ -11,13 +11,14 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Decodes s into out; false on a malformed escape (out is then unspecified).
-bool unescapeInto(std::string_view s, std::string& out) {
+}  // namespace
+
+bool percentUnescape(std::string_view s, bool plusIsSpace, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       if (s.size() - i < 3) return false;
@@ -33,6 +34,8 @@ bool unescapeInto(std::string_view s, std::string& out) {
   return true;
 }
 
+namespace {
+
 // Calls visit(key, value) for each usable pair in order until it returns false.
 template <class Visit>
 void eachPair(std::string_view raw, std::string& key, std::string& value, Visit visit) {
@@ -45,7 +48,7 @@ void eachPair(std::string_view raw, std::string& key, std::string& value, Visit 
     const std::string_view k = pair.substr(0, eq);
     const std::string_view v =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescapeInto(k, key) || !unescapeInto(v, value)) continue;
+    if (!percentUnescape(k, true, key) || !percentUnescape(v, true, value)) continue;
     if (!visit(key, value)) return;
   }
 }
@@ -54,7 +57,7 @@ void eachPair(std::string_view raw, std::string& key, std::string& value, Visit 
 
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
-  if (!unescapeInto(s, out)) return std::nullopt;
+  if (!percentUnescape(s, true, out)) return std::nullopt;
   return out;
 }
 

@@ -9,6 +9,10 @@
 
 namespace ozn {
 
+// Percent-decodes s into out ("+" becomes a space when plusIsSpace, as in a query, and stays
+// itself in a path); false on a malformed escape, out then unspecified.
+bool percentUnescape(std::string_view s, bool plusIsSpace, std::string& out);
+
 // Decodes one form-encoded component: "+" becomes a space and "%XX" (either letter case) the
 // byte XX. Returns nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> queryUnescape(std::string_view s);
