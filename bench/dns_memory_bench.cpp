@@ -21,7 +21,7 @@ int main() {
                     "." + std::to_string(i & 255));
     rec.AAAA.push_back("2001:db8::" + std::to_string(i));
     rec.TXT.push_back("v=bench " + std::to_string(100000000000 + i));
-    cache.write().store(std::make_shared<const ozn::NameRecord>(std::move(rec)));
+    cache.write().store(rec);
   }
   const double perName = static_cast<double>(mallinfo2().uordblks - before) / kCount;
   std::printf("bytes_per_name %.0f\n", perName);

@@ -173,8 +173,8 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   size_t n = 0;
   members[n++] = {"found", Value::boolean(true)};
   members[n++] = {"name", Value::text(full)};
-  if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A)};
-  if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT)};
+  if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A())};
+  if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT())};
   return makeReply(200, kApplicationJSON,
                    json::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
 }
@@ -185,13 +185,12 @@ Reply allHandler(const NameCache& cache, const std::string& mode) {
   {
     const auto hold = cache.read();
     records.reserve(hold.size());
-    for (const auto& entry : hold.entries())
-      records.push_back(entry.second);
+    hold.forEachRecord([&](const Record& r) { records.push_back(RecordPtr::share(&r)); });
     root = hold.lastRoot();
   }
   // A stable listing is easier on people and scripts than the table's own order.
   std::sort(records.begin(), records.end(),
-            [](const RecordPtr& a, const RecordPtr& b) { return a->Name < b->Name; });
+            [](const RecordPtr& a, const RecordPtr& b) { return a->name() < b->name(); });
 
   std::vector<std::string> names;
   std::vector<std::array<Member, 3>> objects;
@@ -200,9 +199,9 @@ Reply allHandler(const NameCache& cache, const std::string& mode) {
   objects.reserve(records.size());
   items.reserve(records.size());
   for (const auto& rec : records) {
-    names.push_back(zoneName(rec->Name));
-    objects.push_back({{{"A", Value::list(rec->A)},
-                        {"TXT", Value::list(rec->TXT)},
+    names.push_back(zoneName(rec->name()));
+    objects.push_back({{{"A", Value::list(rec->A())},
+                        {"TXT", Value::list(rec->TXT())},
                         {"name", Value::text(names.back())}}});
     items.push_back(Value::object(objects.back()));
   }

@@ -1,97 +1,180 @@
 #pragma once
-// Process-wide shared state: the name record, the name cache and the lock that guards it.
+// Process-wide shared state: the name cache, its indexes and the lock that guards them.
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cmd/ozn/record.h"
 #include "cmd/ozn/spreadlock.h"
 
 namespace ozn {
 
-// One second-level name's data, as the sources gave it. Immutable once stored in the cache.
-struct NameRecord {
-  std::string Name;  // the bare label, equal to its cache key
-  std::vector<std::string> A;
-  std::vector<std::string> AAAA;
-  std::vector<std::string> TXT;
-  std::vector<std::string> NS;
+inline size_t labelHash(std::string_view s) noexcept {
+  return std::hash<std::string_view>{}(s);
+}
+
+// Open addressing over records by label: one 8-byte word a slot, the record's address with the
+// top 16 bits of its label's hash above it (user-space addresses leave those bits clear), linear
+// probing, never more than half full, never shrunk. A lookup reads one slot and, when the hash
+// bits agree, the record; a miss mostly reads slots alone. It points at records, owning none.
+class LabelTable {
+ public:
+  const Record* find(std::string_view label, size_t hash) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const uint64_t tag = tagOf(hash);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint64_t w = slots_[i];
+      if (w == 0) return nullptr;
+      if ((w & ~kAddressMask) == tag && recordOf(w)->name() == label) return recordOf(w);
+    }
+  }
+  // Makes room for one more label; the only step that can fail.
+  void reserveOne();
+  // Points the slot of rec's label at rec; returns the record that was there, or null. Needs
+  // reserveOne first.
+  const Record* put(const Record* rec, size_t hash) noexcept;
+  size_t size() const noexcept { return used_; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const uint64_t w : slots_)
+      if (w != 0) f(*recordOf(w));
+  }
+
+ private:
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << 48) - 1;
+  static uint64_t tagOf(size_t hash) noexcept {
+    return static_cast<uint64_t>(hash) & ~kAddressMask;
+  }
+  static const Record* recordOf(uint64_t w) noexcept {
+    return reinterpret_cast<const Record*>(w & kAddressMask);
+  }
+  static uint64_t wordOf(const Record* r, size_t hash) noexcept {
+    return reinterpret_cast<uintptr_t>(r) | tagOf(hash);
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
-// Records are shared: a reader may keep one after the cache has replaced it.
-using RecordPtr = std::shared_ptr<const NameRecord>;
+// The reverse index: each distinct A entry text of the stored records to the records that list
+// it. One 16-byte slot per text (open addressing, never more than half full): a text that one
+// record lists points at that record and where the text sits in its block; a text that several
+// list points at a set of them. Adding or dropping one record's entries costs a hash probe per
+// entry, however many other records list the same text. A record listing a text twice is one
+// holder; a walk of its A list gives both entries.
+class AddressIndex {
+ public:
+  AddressIndex() = default;
+  AddressIndex(const AddressIndex&) = delete;
+  AddressIndex& operator=(const AddressIndex&) = delete;
+  ~AddressIndex();
 
-struct LabelHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Room for `texts` more distinct texts; the one step of a store that may fail.
+  void reserve(size_t texts);
+  // Makes rec a holder of each of its A texts, in place of old where old holds it.
+  void link(const Record& rec, const Record* old) noexcept;
+  // Drops rec as holder of each of its A texts that it still holds.
+  void unlink(const Record& rec) noexcept;
+
+  // Calls f(const Record&) once for every A entry equal to text of every holder, in no fixed
+  // order.
+  template <class F>
+  void forEachHolder(std::string_view text, F&& f) const {
+    const size_t i = findSlot(text, hashOf(text));
+    if (i == kNone) return;
+    const Slot& s = slots_[i];
+    if (!(s.word & kSetBit)) {
+      callPerEntry(*recordOf(s.word), text, f);
+      return;
+    }
+    for (const Record* r : setOf(s.word)->members)
+      if (r) callPerEntry(*r, text, f);
+  }
+
+ private:
+  // Holders of one text that several records list: open addressing over their addresses.
+  struct HolderSet {
+    std::string key;
+    std::vector<const Record*> members;  // null: free; never more than half full
+    size_t used = 0;
+
+    size_t find(const Record* r) const noexcept;
+    void insert(const Record* r);
+    bool erase(const Record* r) noexcept;
+    const Record* any() const noexcept;
+  };
+  struct Slot {
+    uint64_t word = 0;  // 0: free; a Record*, or a HolderSet* with kSetBit
+    uint32_t hash = 0;
+    uint32_t offset = 0;  // a single holder's text, from the start of its block
+  };
+  static constexpr uint64_t kSetBit = 1;
+  static constexpr size_t kNone = ~size_t{0};
+
+  static uint32_t hashOf(std::string_view text) noexcept {
+    return static_cast<uint32_t>(labelHash(text));
+  }
+  static const Record* recordOf(uint64_t w) noexcept { return reinterpret_cast<const Record*>(w); }
+  static HolderSet* setOf(uint64_t w) noexcept {
+    return reinterpret_cast<HolderSet*>(w & ~kSetBit);
+  }
+  template <class F>
+  static void callPerEntry(const Record& r, std::string_view text, F& f) {
+    for (const std::string_view a : r.A())
+      if (a == text) f(r);
+  }
+  std::string_view keyOf(const Slot& s) const noexcept;
+  size_t findSlot(std::string_view text, uint32_t hash) const noexcept;
+  void linkOne(std::string_view text, uint32_t offset, const Record& rec,
+               const Record* old) noexcept;
+  void unlinkOne(std::string_view text, const Record& rec) noexcept;
+  void eraseSlot(size_t i) noexcept;
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 // The name cache and the last tree root, reachable only through a read or write hold of the
 // reader-writer lock that guards them (cacheLock), so a hold's scope shows where the lock ends.
-// Beside the entries it keeps, under the same lock, the reverse index of every A entry text to
+// Beside the records it keeps, under the same lock, the reverse index of every A entry text to
 // the records that list it, so an address's holders are found without a scan.
 class NameCache {
-  // Open addressing over the records by label (hash and pointer side by side, linear probing,
-  // never more than half full, never shrunk): a lookup reads one slot and the record, where the
-  // node-based map walks a bucket and two nodes first. Slots point at the records the map owns.
-  class Slots {
-   public:
-    const NameRecord* find(std::string_view label) const noexcept {
-      if (slots_.empty()) return nullptr;
-      const size_t h = LabelHash{}(label);
-      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
-        if (!s.rec) return nullptr;
-        if (s.hash == h && s.rec->Name == label) return s.rec;
-      }
-    }
-    // Makes room for one more label; the only step that can fail.
-    void reserveOne();
-    // Points label's slot at rec, taking a free slot for a new label. Needs reserveOne first.
-    void put(const NameRecord* rec) noexcept;
-
-   private:
-    struct Slot {
-      size_t hash = 0;
-      const NameRecord* rec = nullptr;  // null: free
-    };
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t used_ = 0;
-  };
-
  public:
-  using Map = std::unordered_map<std::string, RecordPtr, LabelHash, std::equal_to<>>;
+  NameCache() = default;
+  NameCache(const NameCache&) = delete;
+  NameCache& operator=(const NameCache&) = delete;
+  ~NameCache();
 
   class ReadHold {
    public:
-    // The record under label (byte-exact), or null. The pointer lives as long as the record is
-    // referenced; copy the RecordPtr from get() to keep it past the hold.
-    const NameRecord* find(std::string_view label) const { return c_->slots_.find(label); }
-    RecordPtr get(std::string_view label) const {
-      auto it = c_->cache_.find(label);
-      return it == c_->cache_.end() ? nullptr : it->second;
+    // The record under label (byte-exact), or null. The pointer lives as long as the hold;
+    // take a RecordPtr from get() to keep the record past it.
+    const Record* find(std::string_view label) const noexcept {
+      return c_->labels_.find(label, labelHash(label));
     }
-    size_t size() const { return c_->cache_.size(); }
-    const std::string& lastRoot() const { return c_->lastRoot_; }
-    const Map& entries() const { return c_->cache_; }
+    RecordPtr get(std::string_view label) const noexcept { return RecordPtr::share(find(label)); }
+    size_t size() const noexcept { return c_->labels_.size(); }
+    const std::string& lastRoot() const noexcept { return c_->lastRoot_; }
 
-    // Calls f(const NameRecord&) once for every entry of every cached record's A list that equals
+    // Calls f(const Record&) for every stored record, in no fixed order.
+    template <class F>
+    void forEachRecord(F&& f) const {
+      c_->labels_.forEach(f);
+    }
+    // Calls f(const Record&) once for every entry of every cached record's A list that equals
     // text byte for byte (a record listing it twice is called twice), in no fixed order. The
-    // same as walking entries() and each A list, without the walk.
+    // same as walking every record's A list, without the walk.
     template <class F>
     void forEachAHolder(std::string_view text, F&& f) const {
-      const auto [first, last] = c_->reverse_.equal_range(text);
-      for (auto it = first; it != last; ++it)
-        f(*it->second);
+      c_->reverse_.forEachHolder(text, f);
     }
 
    private:
@@ -103,8 +186,9 @@ class NameCache {
 
   class WriteHold {
    public:
-    // Inserts the record under its Name, replacing any entry there. Entries are never removed.
+    // Inserts the record under its name, replacing any entry there. Entries are never removed.
     void store(RecordPtr rec) { c_->storeLocked(std::move(rec)); }
+    void store(const NameRecord& rec) { c_->storeLocked(makeRecord(rec)); }
     void setLastRoot(std::string root) { c_->lastRoot_ = std::move(root); }
 
    private:
@@ -120,19 +204,11 @@ class NameCache {
   WriteHold write() { return WriteHold(this); }
 
  private:
-  // Each key views an A entry of the very record it maps to, so a record's keys live exactly
-  // as long as its index entries.
-  using Reverse =
-      std::unordered_multimap<std::string_view, const NameRecord*, LabelHash, std::equal_to<>>;
-
   void storeLocked(RecordPtr rec);
-  void indexRecord(const NameRecord& rec);
-  void unindexRecord(const NameRecord& rec) noexcept;
 
   mutable SpreadLock cacheLock_;
-  Map cache_;
-  Slots slots_;
-  Reverse reverse_;
+  LabelTable labels_;  // holds one reference to each record it points at
+  AddressIndex reverse_;
   std::string lastRoot_;
 };
 

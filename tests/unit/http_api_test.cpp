@@ -16,14 +16,13 @@ using ozn::Reply;
 const std::string kJSON(ozn::kApplicationJSON);
 const std::string kText(ozn::kTextPlain);
 
-std::shared_ptr<const ozn::NameRecord> record(std::string name, std::vector<std::string> a,
-                                              std::vector<std::string> txt) {
-  auto rec = std::make_shared<ozn::NameRecord>();
-  rec->Name = std::move(name);
-  rec->A = std::move(a);
-  rec->TXT = std::move(txt);
-  rec->AAAA = {"2001:db8::1"};
-  rec->NS = {"ns1.example."};
+ozn::NameRecord record(std::string name, std::vector<std::string> a, std::vector<std::string> txt) {
+  ozn::NameRecord rec;
+  rec.Name = std::move(name);
+  rec.A = std::move(a);
+  rec.TXT = std::move(txt);
+  rec.AAAA = {"2001:db8::1"};
+  rec.NS = {"ns1.example."};
   return rec;
 }
 

@@ -35,7 +35,7 @@ class LiveServer {
     rec->TXT = {"hello"};
     {
       auto w = cache.write();
-      w.store(rec);
+      w.store(*rec);
       w.setLastRoot("root1");
     }
     zolt::ErrorPtr err;
@@ -477,7 +477,7 @@ TEST(HTTPServerTest, ReadersAndWriterTogether) {
       rec->Name = "n" + std::to_string(i % 20);
       rec->A = {"10.0.0." + std::to_string(i % 250)};
       auto w = s.cache.write();
-      w.store(rec);
+      w.store(*rec);
       w.setLastRoot("root" + std::to_string(i));
     }
   });
