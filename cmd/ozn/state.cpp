@@ -231,10 +231,6 @@ void AddressIndex::eraseSlot(size_t i) noexcept {
   --used_;
 }
 
-NameCache::~NameCache() {
-  labels_.forEach([](const Record& r) { RecordPtr::release(&r); });
-}
-
 void NameCache::storeLocked(RecordPtr rec) {
   const Record& fresh = *rec;
   const size_t hash = labelHash(fresh.name());
@@ -244,10 +240,13 @@ void NameCache::storeLocked(RecordPtr rec) {
   if ((reinterpret_cast<uintptr_t>(&fresh) >> 48) != 0) throw std::bad_alloc();
   if (!current) labels_.reserveOne();
   reverse_.reserve(fresh.A().size());
+  tree_.reserve();
   reverse_.link(fresh, current);
-  const RecordPtr replaced = RecordPtr::adopt(labels_.put(rec.release(), hash));
-  if (replaced) reverse_.unlink(*replaced);
-  // The replaced record is released here, after the index has let go of it.
+  labels_.put(&fresh, hash);
+  const RecordPtr replaced = tree_.put(std::move(rec));
+  if (current) reverse_.unlink(*current);
+  // The tree's reference to the replaced record goes here, after the index has let go of it;
+  // a view taken earlier keeps the record through its own.
 }
 
 }  // namespace ozn

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/ozn/nametree.h"
 #include "cmd/ozn/record.h"
 #include "cmd/ozn/spreadlock.h"
 
@@ -142,16 +143,33 @@ class AddressIndex {
   size_t used_ = 0;
 };
 
+// Every record in name order, the number of them and the last tree root, as they were under one
+// shared hold; it costs a few references to take and keeps that state for as long as it lives,
+// whatever is stored meanwhile.
+class NamesView {
+ public:
+  size_t size() const noexcept { return size_; }
+  const std::string& lastRoot() const noexcept { return lastRoot_; }
+  // Walks the records in ascending byte order of their names.
+  NameTree::Cursor cursor() const { return NameTree::Cursor(tree_); }
+
+ private:
+  friend class NameCache;
+  NameTree::Ref tree_;
+  size_t size_ = 0;
+  std::string lastRoot_;
+};
+
 // The name cache and the last tree root, reachable only through a read or write hold of the
 // reader-writer lock that guards them (cacheLock), so a hold's scope shows where the lock ends.
-// Beside the records it keeps, under the same lock, the reverse index of every A entry text to
-// the records that list it, so an address's holders are found without a scan.
+// The records are owned by a persistent tree in name order, from which a reader takes a view;
+// beside it, under the same lock, the label table finds one record by its name and the reverse
+// index finds the records that list an A entry text, without a scan.
 class NameCache {
  public:
   NameCache() = default;
   NameCache(const NameCache&) = delete;
   NameCache& operator=(const NameCache&) = delete;
-  ~NameCache();
 
   class ReadHold {
    public:
@@ -163,6 +181,14 @@ class NameCache {
     RecordPtr get(std::string_view label) const noexcept { return RecordPtr::share(find(label)); }
     size_t size() const noexcept { return c_->labels_.size(); }
     const std::string& lastRoot() const noexcept { return c_->lastRoot_; }
+    // The whole cache as it is now, to read after the hold is gone.
+    NamesView view() const {
+      NamesView v;
+      v.tree_ = c_->tree_.share();
+      v.size_ = c_->tree_.size();
+      v.lastRoot_ = c_->lastRoot_;
+      return v;
+    }
 
     // Calls f(const Record&) for every stored record, in no fixed order.
     template <class F>
@@ -207,7 +233,8 @@ class NameCache {
   void storeLocked(RecordPtr rec);
 
   mutable SpreadLock cacheLock_;
-  LabelTable labels_;  // holds one reference to each record it points at
+  NameTree tree_;  // owns the records
+  LabelTable labels_;
   AddressIndex reverse_;
   std::string lastRoot_;
 };

@@ -219,6 +219,34 @@ TEST(NameCacheFind, ManyLabelsAndReplacements) {
     EXPECT_EQ(hold.find(absent), nullptr) << absent;
 }
 
+// Views walk the records in byte order of their names and keep the state they were taken in,
+// through inserts in random order, replacements and growth of the tree by several levels.
+TEST(NameCacheView, OrderedAndUnchangedByLaterStores) {
+  NameCache cache;
+  std::map<std::string, std::string> model;  // name -> its A entry
+  std::vector<std::pair<ozn::NamesView, std::map<std::string, std::string>>> views;
+  std::mt19937 rng(99);
+  for (int step = 0; step < 6000; ++step) {
+    const std::string n = "k" + std::to_string(rng() % 4000);
+    const std::string a = std::to_string(step);
+    cache.write().store(record(n, {a}));
+    model[n] = a;
+    if (step % 700 == 0) views.emplace_back(cache.read().view(), model);
+  }
+  views.emplace_back(cache.read().view(), model);
+  for (const auto& [view, want] : views) {
+    ASSERT_EQ(view.size(), want.size());
+    auto cursor = view.cursor();
+    auto it = want.begin();
+    for (const Record* r = cursor.next(); r; r = cursor.next(), ++it) {
+      ASSERT_NE(it, want.end());
+      ASSERT_EQ(r->name(), it->first);
+      ASSERT_EQ(r->A().strings(), std::vector<std::string>{it->second});
+    }
+    EXPECT_EQ(it, want.end());
+  }
+}
+
 TEST(NameCacheLock, ReadersSeeOneStateWhileTheWriterStores) {
   NameCache cache;
   auto makeRec = [](int gen) {
