@@ -1,8 +1,10 @@
 #include "cmd/ozn/record.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "cmd/ozn/ipaddr.h"
 
@@ -67,6 +69,8 @@ RecordPtr makeRecord(const NameRecord& rec) {
   for (size_t i = 0; i < 3; ++i)
     total += packed::lengthSize(sizes[i]);
 
+  // Indexes point into a block with 32-bit offsets.
+  if (total > UINT32_MAX) throw std::length_error("record block over 4 GiB");
   void* mem = ::operator new(total);
   Record* r = new (mem) Record();  // placement: the block's memory is owned by the RecordPtr
   uint8_t* p = reinterpret_cast<uint8_t*>(mem) + sizeof(Record);
