@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built binary: exact banner bytes, empty settings taking their defaults, a masked password,
-# and the rejection of a bad CHECK_INTERVAL.
+# and the rejection of a bad or overlong CHECK_INTERVAL.
 set -uo pipefail
 OZN="$1"
 work="$(mktemp -d)"
@@ -46,8 +46,9 @@ kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
 pid=""
 
-for bad in 0 -3 abc 1.5; do
-  out="$(env -i PATH="$PATH" CHECK_INTERVAL="$bad" "$OZN" 2>&1)"
+# Beyond one year is refused too (a process that started instead is cut off by timeout).
+for bad in 0 -3 abc 1.5 31536001 9223372036 10000000000; do
+  out="$(env -i PATH="$PATH" HTTP_PORT="$http_port" CHECK_INTERVAL="$bad" timeout 10 "$OZN" 2>&1)"
   rc=$?
   [ "$rc" -eq 2 ] || fail "CHECK_INTERVAL=$bad: exit $rc, want 2"
   [ "$out" = "ozn: CHECK_INTERVAL must be a positive whole number of seconds, got \"$bad\"" ] ||
