@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "cmd/ozn/dnsserver.h"
-#include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/httpserver.h"
 #include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 #include "cmd/ozn/sync.h"
