@@ -48,6 +48,18 @@ struct UdpBatch {
   std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kUdpBatch * kMaxReply);
 };
 
+// Writes one control message of the given level and type holding data into ctl. Returns its
+// length.
+template <class T>
+size_t putControl(uint8_t* ctl, int level, int type, const T& data) {
+  auto* o = reinterpret_cast<cmsghdr*>(ctl);
+  o->cmsg_level = level;
+  o->cmsg_type = type;
+  o->cmsg_len = CMSG_LEN(sizeof data);
+  std::memcpy(CMSG_DATA(o), &data, sizeof data);
+  return CMSG_SPACE(sizeof data);
+}
+
 // Sets the reply's source to the address the query was sent to. Returns the control length.
 size_t replySource(msghdr& in, uint8_t* ctl, int family) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
@@ -56,24 +68,14 @@ size_t replySource(msghdr& in, uint8_t* ctl, int family) {
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       // IPv4 on the dual-stack socket: let routing pick the interface for the mapped source.
       if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) pi.ipi6_ifindex = 0;
-      auto* o = reinterpret_cast<cmsghdr*>(ctl);
-      o->cmsg_level = IPPROTO_IPV6;
-      o->cmsg_type = IPV6_PKTINFO;
-      o->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(o), &pi, sizeof pi);
-      return CMSG_SPACE(sizeof pi);
+      return putControl(ctl, IPPROTO_IPV6, IPV6_PKTINFO, pi);
     }
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && family == AF_INET) {
       in_pktinfo got{};
       std::memcpy(&got, CMSG_DATA(c), sizeof got);
       in_pktinfo pi{};
       pi.ipi_spec_dst = got.ipi_addr;
-      auto* o = reinterpret_cast<cmsghdr*>(ctl);
-      o->cmsg_level = IPPROTO_IP;
-      o->cmsg_type = IP_PKTINFO;
-      o->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(o), &pi, sizeof pi);
-      return CMSG_SPACE(sizeof pi);
+      return putControl(ctl, IPPROTO_IP, IP_PKTINFO, pi);
     }
   }
   return 0;
