@@ -24,7 +24,7 @@ bool equalFold(std::string_view a, std::string_view b) {
                              std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
-// The answer records of step 8 for a cached record (the SOA of an SOA question included).
+// The answer records of a cached record for the question type (an SOA question: the SOA too).
 void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owner, uint16_t type) {
   switch (type) {
     case dns::kTypeA: {
