@@ -2,6 +2,7 @@
 // The HTTP listener and its connections: reading requests, keep-alive, closing. What to answer
 // is decided by handleRequest (httpapi.h); nothing here knows the routes.
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ class HTTPServer {
                                             zolt::ErrorPtr& err);
   struct Key;  // only listen() constructs a server
   HTTPServer(const Key&, const NameCache& cache, const std::string& mode, unsigned threads);
+  ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -46,6 +48,10 @@ class HTTPServer {
   const NameCache& cache_;
   const std::string& mode_;
   EventLoops loops_;
+  // Threads beside the loops for the work a loop must not wait on: making the pieces of a
+  // streamed body, and freeing what its source held. They end before the loops do, so no task
+  // outlives the loop it posts back to.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
   TcpListener listener_;  // on the first loop; declared after the loops so it goes before them
   zolt::ErrorPtr failure_;
   uint16_t port_ = 0;

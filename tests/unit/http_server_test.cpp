@@ -22,6 +22,7 @@
 
 #include "cmd/ozn/httpapi.h"
 #include "tests/support/live_http.h"
+#include "tests/support/names_body.h"
 #include "zolt/clock.h"
 
 namespace {
@@ -71,11 +72,15 @@ std::string lower(std::string s) {
 // A blocking loopback client; a receive limit keeps a broken server from hanging the test.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  // A receiveBuffer set (before connecting) keeps the window small, so a reply the client does
+  // not read stays mostly with the server.
+  explicit Conn(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -141,6 +146,13 @@ class Conn {
 
   // Bytes received beyond the responses read so far (waits for at least one more read).
   std::string leftover() { return pending_; }
+
+  // Receives until at least n bytes are held beyond the responses read so far.
+  bool waitFor(size_t n) {
+    while (pending_.size() < n)
+      if (!fill()) return false;
+    return true;
+  }
 
  private:
   bool fill() {
@@ -599,6 +611,182 @@ TEST(HTTPServerTest, Curl) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run("curl -s --max-time 20 " + c.args), c.expected);
   }
+}
+
+// ---- /names streamed from a view ----------------------------------------------------------
+
+// Records with texts that escape, invalid UTF-8 in the lists and every byte order corner; and
+// count more names of the same kind, enough for a body of many pieces.
+std::vector<ozn::NameRecord> hostileRecords(int count) {
+  const std::string nul("n\0ul", 4);
+  std::vector<ozn::NameRecord> recs = {
+      {"a<b>&\"\\", {"1.2.3.4", "x\x01y", "\xFF\xFE"}, {}, {"\xE2\x80\xA8", "\xC3(", "\t\n"}, {}},
+      {"\xE2", {}, {}, {"\xF0\x9F\x98\x80 ok"}, {}},
+      {"caf\xC3\xA9", {"\xED\xA0\x80"}, {}, {}, {}},
+      {nul, {nul}, {}, {nul}, {}},
+      {"", {""}, {}, {""}, {}},
+      {"Zed", {}, {}, {}, {}},
+  };
+  for (int i = 0; i < count; ++i)
+    recs.push_back({"n" + std::to_string(i * 7919 % count) + (i % 5 ? "" : "\x7F<"),
+                    {"10.0." + std::to_string(i % 256) + "." + std::to_string(i % 7)},
+                    {"::1"},
+                    i % 3 ? std::vector<std::string>{"txt " + std::to_string(i) + " \xC0 \"q\""}
+                          : std::vector<std::string>{},
+                    {}});
+  return recs;
+}
+
+void storeAll(ozn::NameCache& cache, const std::vector<ozn::NameRecord>& recs,
+              const std::string& root) {
+  auto w = cache.write();
+  for (const auto& r : recs)
+    w.store(r);
+  w.setLastRoot(root);
+}
+
+std::map<std::string, std::string> withoutDate(std::map<std::string, std::string> headers) {
+  headers.erase("date");
+  return headers;
+}
+
+// The listing the server streams is the writer's body byte for byte, under the Content-Length it
+// announced before any of it was made; HEAD announces the same; HTTP/1.1 and HTTP/1.0 keep the
+// connection for the next request.
+TEST(HTTPServerStreamTest, NamesBodiesAreTheWritersBytes) {
+  struct Case {
+    const char* name;
+    std::vector<ozn::NameRecord> recs;
+    std::string mode;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "light", ""},
+      {"one", {{"example", {"1.2.3.4"}, {}, {"hi"}, {}}}, "full", "abc"},
+      {"escapes and invalid UTF-8", hostileRecords(0), "m<&>\x7F", "root\"\x02"},
+      {"many pieces", hostileRecords(12000), "light", std::string(64, '0')},
+      {"one record larger than a piece",
+       {{"l", {std::string(300, 'a')}, {}, {std::string(200000, 't')}, {}}},
+       "x",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozn::NameCache cache;
+    storeAll(cache, c.recs, c.root);
+    const std::string want = ozntest::namesBodyFromRecords(c.recs, c.mode, c.root);
+    ozntest::LiveHTTPServer http(cache, c.mode, 2);
+    ASSERT_TRUE(http.ok()) << http.error();
+
+    Conn conn(http.port());
+    ASSERT_TRUE(conn.send(get("/names")));
+    const auto g = conn.read();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(g->header("content-type"), "application/json");
+    EXPECT_EQ(g->header("content-length"), std::to_string(want.size()));
+    EXPECT_EQ(g->headers.count("connection"), 0u);
+    EXPECT_EQ(g->body, want);
+    EXPECT_EQ(g->body, ozn::allHandler(cache, c.mode).body);
+
+    ASSERT_TRUE(conn.send("HEAD /names HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto h = conn.read(/*head=*/true);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->statusLine, g->statusLine);
+    EXPECT_EQ(withoutDate(h->headers), withoutDate(g->headers));
+    ASSERT_TRUE(conn.send(get("/")));
+    const auto next = conn.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, ozn::rootHandler(c.mode).body);
+    EXPECT_EQ(conn.leftover(), "");
+
+    Conn old(http.port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(old.send("GET /names HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      const auto r = old.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+      EXPECT_EQ(lower(r->header("connection")), "keep-alive");
+      EXPECT_EQ(r->header("content-length"), std::to_string(want.size()));
+      EXPECT_EQ(r->body, want);
+    }
+  }
+}
+
+// Large enough that the reply outgrows what the kernel buffers for a client that does not read.
+constexpr int kLargeListing = 60000;
+
+// A reply in flight is the state the request saw: records replaced, names added and the root
+// changed meanwhile show in the next request only.
+TEST(HTTPServerStreamTest, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
+  ozn::NameCache cache;
+  const auto before = hostileRecords(kLargeListing);
+  storeAll(cache, before, "root-0");
+  const std::string want = ozntest::namesBodyFromRecords(before, "light", "root-0");
+  ozntest::LiveHTTPServer http(cache, "light", 1);
+  ASSERT_TRUE(http.ok()) << http.error();
+
+  Conn slow(http.port(), 4096);
+  ASSERT_TRUE(slow.send(get("/names")));
+  ASSERT_TRUE(slow.waitFor(1));  // the reply has begun
+  for (int gen = 1; gen <= 2; ++gen) {
+    auto w = cache.write();
+    for (const auto& r : before)
+      w.store(ozn::NameRecord{r.Name, {"198.51.100." + std::to_string(gen)}, {}, {"gen"}, {}});
+    for (int i = 0; i < 100; ++i)
+      w.store(ozn::NameRecord{"new" + std::to_string(gen * 1000 + i), {}, {}, {}, {}});
+    w.setLastRoot("root-" + std::to_string(gen));
+  }
+  Conn fresh(http.port());
+  ASSERT_TRUE(fresh.send(get("/names")));
+  const auto now = fresh.read();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, ozn::allHandler(cache, "light").body);
+  EXPECT_NE(now->body, want);
+
+  const auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length"), std::to_string(want.size()));
+  EXPECT_EQ(r->body, want);
+}
+
+// With one loop and one worker, a client that stops reading a large listing holds up nobody:
+// another connection's /health is answered again and again, and a second whole listing is
+// delivered, while the first is still unread; the first then gets all of its body.
+TEST(HTTPServerStreamTest, ASlowReaderDoesNotHoldUpAnotherConnection) {
+  ozn::NameCache cache;
+  const auto recs = hostileRecords(kLargeListing);
+  storeAll(cache, recs, "root-0");
+  const std::string want = ozntest::namesBodyFromRecords(recs, "light", "root-0");
+  const std::string health = "{\"mode\":\"light\",\"names\":" + std::to_string(recs.size()) +
+                             ",\"status\":\"ok\",\"tree_root\":\"root-0\"}\n";
+  ozntest::LiveHTTPServer http(cache, "light", 1);
+  ASSERT_TRUE(http.ok()) << http.error();
+
+  Conn slow(http.port(), 4096);
+  ASSERT_TRUE(slow.send(get("/names")));
+  ASSERT_TRUE(slow.waitFor(1));  // its reply has begun; nothing more is read for now
+
+  Conn quick(http.port());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(quick.send(get("/health")));
+    const auto r = quick.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, health);
+  }
+  Conn second(http.port());
+  ASSERT_TRUE(second.send(get("/names")));
+  const auto whole = second.read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, want);
+  // The slow reader had not been able to take its body yet: it was still at the server.
+  EXPECT_LT(slow.leftover().size(), want.size());
+
+  const auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, want);
 }
 
 }  // namespace
