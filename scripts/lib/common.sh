@@ -29,10 +29,11 @@ need_packages() {
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev zlib1g-dev python3)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev zlib1g-dev python3
+  prometheus-cpp-dev)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   clang-format curl knot-dnsutils bind9-dnsutils python3 procps iproute2 ca-certificates
-  unbound dnsdist make)
+  unbound dnsdist make prometheus)
 
 # build DIR [cmake args...]: configures (once) and builds the tree in DIR.
 build() {
