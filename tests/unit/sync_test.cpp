@@ -299,7 +299,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     std::vector<std::string> linesAtHook;
     syncer.setPassHook([&](const Syncer::PassSummary& pass) {
       seen.push_back(pass);
-      linesAtHook = takeLines();
+      linesAtHook = capture_.take();
     });
     syncer.syncCache();
     ASSERT_EQ(seen.size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     ASSERT_FALSE(linesAtHook.empty());
     EXPECT_EQ(linesAtHook.back(),
               zolt::Sprintf("[12:34:56] Cache: %zu names loaded\n", c.wantNames));
-    EXPECT_TRUE(takeLines().empty());
+    EXPECT_TRUE(capture_.take().empty());
   }
 }
 
