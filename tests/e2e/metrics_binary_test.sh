@@ -4,48 +4,13 @@
 # it; every DNS and HTTP counter moved exactly by known traffic, by transport, rcode, drop and
 # close reason, handler and status; 404 off GET /metrics; promtool check metrics finds nothing.
 #   metrics_binary_test.sh OZN
-set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 OZN="$1"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 CLIENT=(python3 "$HERE/metrics_client.py")
 for tool in promtool curl ss python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")"; tail -20 "$f"; }; done
-  exit 1
-}
-# A port free for both UDP and TCP on loopback.
-free_port() {
-  python3 - <<'PY'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port)); print(port); break
-    except OSError:
-        pass
-PY
-}
-wait_line() {  # wait_line FILE REGEX SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -Eq -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # start_ozn NAME [VAR=VALUE...]: both peers on closed ports unless given; sets pid.
 start_ozn() {
   local name="$1"
@@ -83,7 +48,7 @@ closed="$(free_port)"
 off_http="$(free_port)"
 start_ozn off DNS_PORT="$(free_port)" HTTP_PORT="$off_http"
 off_pid=$pid
-wait_line "$work/off.log" 'DNS server listening on .* \(TCP\)' 20 || fail "off: no DNS TCP line"
+wait_for "$work/off.log" 'DNS server listening on .* \(TCP\)' 20 || fail "off: no DNS TCP line"
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$off_http/" && break; sleep 0.1; done
 grep -q Metrics "$work/off.log" && fail "off: a metrics line"
 n=$(ss -Htlnp | grep -c "pid=$off_pid,")
@@ -93,7 +58,7 @@ n=$(ss -Htlnp | grep -c "pid=$off_pid,")
 for bad in abc 70000 "$off_http"; do
   http="$(free_port)"
   start_ozn "bad-$bad" DNS_PORT="$(free_port)" HTTP_PORT="$http" METRICS_PORT="$bad"
-  wait_line "$work/bad-$bad.log" '^HTTP API listening' 20 || fail "METRICS_PORT=$bad: no HTTP line"
+  wait_for "$work/bad-$bad.log" '^HTTP API listening' 20 || fail "METRICS_PORT=$bad: no HTTP line"
   for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$http/" && break; sleep 0.1; done
   line=$(grep -i metrics "$work/bad-$bad.log")
   case "$line" in
@@ -110,13 +75,13 @@ kill "$off_pid"
 peer="$(free_port)"
 "${CLIENT[@]}" slowpeer "$peer" 1.0 >"$work/peer.log" 2>&1 &
 pids+=($!)
-wait_line "$work/peer.log" listening 20 || fail "slow peer did not start"
+wait_for "$work/peer.log" listening 20 || fail "slow peer did not start"
 m="$(free_port)"
 dns="$(free_port)"
 http="$(free_port)"
 start_ozn on DNS_PORT="$dns" HTTP_PORT="$http" METRICS_PORT="$m" CHECK_INTERVAL=1 \
   DAEMON_URL="http://127.0.0.1:$peer" HSD_URL="http://127.0.0.1:$peer/"
-wait_line "$work/on.log" "^Metrics listening on :$m\$" 20 || fail "no metrics listening line"
+wait_for "$work/on.log" "^Metrics listening on :$m\$" 20 || fail "no metrics listening line"
 [ "$(sed -n 8p "$work/on.log")" = "Metrics listening on :$m" ] ||
   fail "the metrics line is not the first after the banner"
 "${CLIENT[@]}" scrape "http://127.0.0.1:$m/metrics" >"$work/during.txt" || fail "scrape during the pass"
@@ -128,8 +93,8 @@ expect_val "$work/during.txt" 'ozn_dns_queries_total{transport="udp"}' 0
 [ "$(val "$work/during.txt" process_start_time_seconds)" != none ] || fail "no process figures"
 check_metrics "$work/during.txt"
 
-wait_line "$work/on.log" 'Cache: 2 names loaded' 30 || fail "the first pass did not end"
-wait_line "$work/on.log" "^HTTP API listening on :$http\$" 10 || fail "no HTTP line"
+wait_for "$work/on.log" 'Cache: 2 names loaded' 30 || fail "the first pass did not end"
+wait_for "$work/on.log" "^HTTP API listening on :$http\$" 10 || fail "no HTTP line"
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$http/nothing" && break; sleep 0.1; done
 "${CLIENT[@]}" scrape "http://127.0.0.1:$m/metrics" >"$work/pass.txt" || fail "scrape after the pass"
 expect_val "$work/pass.txt" ozn_sync_tree_root_ok 1
@@ -160,7 +125,7 @@ traffic "no reply, as due" junk "$dns" short 10
 traffic "no reply, as due" junk "$dns" response 5
 "${CLIENT[@]}" tcpidle "$dns" slowa.qova >"$work/idle.log" 2>&1 &
 idle=$!
-wait_line "$work/idle.log" '^open' 10 || fail "idle connection: no reply"
+wait_for "$work/idle.log" '^open' 10 || fail "idle connection: no reply"
 "${CLIENT[@]}" scrape "http://127.0.0.1:$m/metrics" >"$work/open.txt" || fail "scrape while open"
 expect_val "$work/open.txt" ozn_dns_tcp_connections 1
 for path in /health /health /health /health /health /health /resolve?name=nope /resolve?name=nope \

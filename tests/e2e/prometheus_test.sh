@@ -4,7 +4,7 @@
 # HTTP traffic read back exactly through the query API, and the alerts that traffic and the
 # dead peers should raise. promtool checks the shipped config, the rules and the exposition.
 #   prometheus_test.sh OZN DEMOPEER DATAFILE
-set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 OZN="$1"
 PEER="$2"
 DATA="$3"
@@ -14,40 +14,6 @@ CLIENT=(python3 "$HERE/metrics_client.py")
 for tool in prometheus promtool curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")"; tail -20 "$f"; }; done
-  exit 1
-}
-free_port() {
-  python3 - <<'PY'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port)); print(port); break
-    except OSError:
-        pass
-PY
-}
-wait_line() {  # wait_line FILE REGEX SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -Eq -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # --- What is shipped passes promtool.
 promtool check config "$CONTRIB/prometheus.yml" >"$work/check-config.log" 2>&1 ||
@@ -61,23 +27,22 @@ promtool test rules "$HERE/prometheus/ozn-alerts.test.yml" >"$work/test-rules.lo
 peer="$(free_port)"
 "$PEER" --port "$peer" --data "$DATA" >"$work/peer.log" 2>&1 &
 pids+=($!)
-wait_line "$work/peer.log" listening 20 || fail "demo peer did not start"
+wait_for "$work/peer.log" listening 20 || fail "demo peer did not start"
 closed="$(free_port)"
-start_ozn() {  # start_ozn NAME DAEMON HSD: sets dns, http and metrics ports as NAME_dns, ...
-  local name="$1" d h m
-  d="$(free_port)" h="$(free_port)" m="$(free_port)"
-  env -i PATH="$PATH" HOME="$work" DNS_PORT="$d" HTTP_PORT="$h" METRICS_PORT="$m" \
+start_ozn() {  # start_ozn NAME DAEMON HSD: sets its ports dns, http and metrics
+  local name="$1"
+  dns="$(free_port)" http="$(free_port)" metrics="$(free_port)"
+  env -i PATH="$PATH" HOME="$work" DNS_PORT="$dns" HTTP_PORT="$http" METRICS_PORT="$metrics" \
     CHECK_INTERVAL=3600 DAEMON_URL="$2" HSD_URL="$3" "$OZN" >"$work/$name.log" 2>&1 &
   pids+=($!)
-  printf -v "${name}_dns" %s "$d"
-  printf -v "${name}_http" %s "$h"
-  printf -v "${name}_metrics" %s "$m"
-  wait_line "$work/$name.log" "^Metrics listening on :$m\$" 20 || fail "$name: no metrics line"
-  wait_line "$work/$name.log" "^HTTP API listening on :$h\$" 30 || fail "$name: no HTTP line"
-  wait_line "$work/$name.log" 'DNS server listening on .* \(TCP\)' 10 || fail "$name: no DNS line"
+  wait_for "$work/$name.log" "^Metrics listening on :$metrics\$" 20 || fail "$name: no metrics line"
+  wait_for "$work/$name.log" "^HTTP API listening on :$http\$" 30 || fail "$name: no HTTP line"
+  wait_for "$work/$name.log" 'DNS server listening on .* \(TCP\)' 10 || fail "$name: no DNS line"
 }
 start_ozn a "http://127.0.0.1:$peer" "http://127.0.0.1:$peer/"
+a_dns=$dns a_http=$http a_metrics=$metrics
 start_ozn b "http://127.0.0.1:$closed" "http://127.0.0.1:$closed"
+b_metrics=$metrics
 names_a=$(sed -n 's/.*Cache: \([0-9]*\) names loaded.*/\1/p' "$work/a.log" | head -1)
 [ "${names_a:-0}" -gt 0 ] || fail "a: no names loaded"
 
