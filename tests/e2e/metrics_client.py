@@ -11,7 +11,7 @@
   metrics_client.py scrape URL                        the exposition, checked as text/plain 0.0.4
   metrics_client.py value FILE SERIES                 a series' value in a saved exposition
   metrics_client.py prom URL EXPR                     an instant query's values, one per line,
-                                                      as "labels value"
+                                                      as "labels value", in sorted order
   metrics_client.py slowpeer PORT DELAY               both peers on PORT, each answer DELAY s late
 
 Every wait is bounded, so a misbehaving server fails the test instead of hanging it. The traffic
@@ -159,9 +159,12 @@ def prom(url, expr):
     if doc.get("status") != "success":
         print("query failed: %s" % doc, file=sys.stderr)
         return False
+    lines = []
     for item in doc["data"]["result"]:
         labels = ",".join("%s=%s" % kv for kv in sorted(item["metric"].items()))
-        print("%s %s" % (labels or "-", item["value"][1]))
+        lines.append("%s %s" % (labels or "-", item["value"][1]))
+    for line in sorted(lines):
+        print(line)
     return True
 
 

@@ -103,7 +103,7 @@ done
 a="instance=\"127.0.0.1:$a_metrics\""
 b="instance=\"127.0.0.1:$b_metrics\""
 prom_until "ozn_dns_responses_total{$a,transport=\"udp\",rcode=\"NOERROR\"}" \
-  "instance=127.0.0.1:$a_metrics,job=ozn,rcode=NOERROR,transport=udp 60" 30
+  "__name__=ozn_dns_responses_total,instance=127.0.0.1:$a_metrics,job=ozn,rcode=NOERROR,transport=udp 60" 30
 prom_until "sum(ozn_dns_responses_total{$a,rcode=\"REFUSED\"})" '- 4000' 10
 prom_until "sum(ozn_dns_responses_total{$a,rcode=\"NXDOMAIN\",transport=\"tcp\"})" '- 20' 10
 prom_until "sum by (transport) (ozn_dns_queries_total{$a})" \
@@ -112,9 +112,9 @@ transport=udp 4060" 10
 prom_until "sum(ozn_dns_tcp_closed_total{$a,reason=\"peer_closed\"})" '- 2' 10
 prom_until "sum(ozn_http_requests_total{$a,handler=\"health\",code=\"200\"})" '- 7' 10
 prom_until "sum(ozn_http_requests_total{$a,handler=\"resolve\",code=\"404\"})" '- 3' 10
-prom_until "ozn_cache_names{$a} or ozn_cache_names{$b}" \
-  "instance=127.0.0.1:$a_metrics,job=ozn $names_a
-instance=127.0.0.1:$b_metrics,job=ozn 0" 10
+prom_until "sum by (instance) (ozn_cache_names)" \
+  "instance=127.0.0.1:$a_metrics $names_a
+instance=127.0.0.1:$b_metrics 0" 10
 prom_until "sum by (instance) (ozn_sync_tree_root_ok)" \
   "instance=127.0.0.1:$a_metrics 1
 instance=127.0.0.1:$b_metrics 0" 10
