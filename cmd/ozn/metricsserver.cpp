@@ -26,7 +26,9 @@ Reply plain(unsigned status, std::string body) {
 Reply metricsReply(const HTTPRequest& request) {
   namespace http = boost::beast::http;
   const bool read = request.method == http::verb::get || request.method == http::verb::head;
-  if (!read || request.target != "/metrics") return plain(404, "404 page not found\n");
+  // A scrape job may add parameters; they change nothing.
+  const std::string_view path = request.target.substr(0, request.target.find('?'));
+  if (!read || path != "/metrics") return plain(404, "404 page not found\n");
   try {
     Reply r = plain(200, metrics::exposition());
     r.contentType = metrics::kContentType;

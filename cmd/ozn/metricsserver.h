@@ -9,8 +9,8 @@
 
 namespace ozn {
 
-// The listener's request -> reply function: GET or HEAD of /metrics gives the exposition,
-// anything else 404. Never throws.
+// The listener's request -> reply function: GET or HEAD of /metrics (with any query) gives the
+// exposition, anything else 404. Never throws.
 Reply metricsReply(const HTTPRequest& request);
 
 // Listens on address (":port": every local address), turns counting on and serves on a thread of
