@@ -77,7 +77,7 @@ OFF_QPS=$(median "${OFF_RUNS[@]}")
 ON_QPS=$(median "${ON_RUNS[@]}")
 counted=$(curl -s "http://127.0.0.1:$METRICS/metrics" |
   awk '$1 == "ozn_dns_queries_total{transport=\"udp\"}" { printf "%.0f\n", $2 }')
-RATIO=$(awk -v a="$ON_QPS" -v b="$OFF_QPS" 'BEGIN { if (b > 0) { r = a / b; printf "%.3f× (%s)\n", r, r >= 0.98 ? "met" : "missed" } else print "-" }')
+RATIO=$(awk -v a="$ON_QPS" -v b="$OFF_QPS" 'BEGIN { if (b > 0) { r = a / b; printf "%.3f× (%s)\n", r, (r >= 0.98 ? "met" : "missed") } else print "-" }')
 
 {
   echo
@@ -88,5 +88,5 @@ RATIO=$(awk -v a="$ON_QPS" -v b="$OFF_QPS" 'BEGIN { if (b > 0) { r = a / b; prin
   echo "| unset | $OFF_QPS | ${OFF_RUNS[*]} | | |"
   echo "| set | $ON_QPS | ${ON_RUNS[*]} | $RATIO | ≥ 0.98× |"
   echo
-  echo "The set one counted ${counted:-?} UDP queries; dnsperf saw $completed of its queries answered (the rest of the count is the gate and the loss dnsperf gave up on)."
+  echo "The set one counted ${counted:-?} UDP queries: dnsperf's $completed answered, the one gate query, and any that dnsperf gave up on after the server had received them."
 } | tee -a "${BENCH_OUT:-/dev/null}"
