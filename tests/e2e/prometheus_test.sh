@@ -74,14 +74,16 @@ for _ in $(seq 1 300); do
 done
 curl -sf -o /dev/null "$PROM/-/ready" || fail "prometheus not ready in 30 s"
 
-# prom_until EXPR WANT SECONDS: waits until the query's values (as "labels value" lines) are WANT.
+# prom_until EXPR WANT SECONDS: waits until the query's values (as "labels value" lines, in any
+# order) are WANT.
 prom_until() {
-  local got="" i
+  local got="" want i
+  want=$(printf '%s\n' "$2" | LC_ALL=C sort)
   for ((i = 0; i < $3 * 5; i++)); do
-    got=$("${CLIENT[@]}" prom "$PROM" "$1" 2>&1) && [ "$got" = "$2" ] && return 0
+    got=$("${CLIENT[@]}" prom "$PROM" "$1" 2>&1) && [ "$got" = "$want" ] && return 0
     sleep 0.2
   done
-  fail "query $1: got [$got], want [$2]"
+  fail "query $1: got [$got], want [$want]"
 }
 prom_until 'count(up{job="ozn"} == 1)' '- 2' 30
 
