@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/ozn/counters.h"
 #include "cmd/ozn/state.h"
 
 namespace ozn {
@@ -32,10 +33,11 @@ class BodySource {
 // What the router or a handler answers; the server frames it (length, keep-alive, HEAD).
 struct Reply {
   unsigned status = 200;
-  std::string_view contentType;  // always one of the static texts above
+  std::string_view contentType;  // always a static text: one of the above, or the metrics one
   std::string body;
-  std::string location;                // set on redirects only; never holds CR, LF or NUL
-  bool closeConnection = false;        // set when the request could not be understood
+  std::string location;          // set on redirects only; never holds CR, LF or NUL
+  bool closeConnection = false;  // set when the request could not be understood
+  counters::HttpHandler handler = counters::HttpHandler::Index;  // what answered, for counting
   std::unique_ptr<BodySource> stream;  // when set, the body instead of body (which is empty)
 };
 
