@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cmd/ozn/answer.h"
 #include "cmd/ozn/counters.h"
@@ -145,31 +146,38 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
 
 }  // namespace
 
-void startDNSOverUDP(BoundSocket socket, const std::string& address, const NameCache& cache,
-                     unsigned threads) {
-  auto s = std::make_shared<UdpShared>();
-  s->fd = std::move(socket.fd);
-  s->family = socket.family;
-  s->cache = &cache;
-  s->address = address;
-  printStamped("[%s] DNS server listening on %s (UDP)", s->address);
-  const int on = 1;
-  const bool v6 = s->family == AF_INET6;
-  const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
-                    : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  if (rc != 0) {
-    printStamped("[%s] DNS UDP error: %s",
-                 zolt::E("", "listen udp " + s->address, socketError(errno))->Error());
-    return;
+void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
+                     const NameCache& cache, unsigned threads) {
+  printStamped("[%s] DNS server listening on %s (UDP)", address);
+  std::vector<std::shared_ptr<UdpShared>> shared;
+  for (BoundSocket& socket : sockets) {
+    auto s = std::make_shared<UdpShared>();
+    s->fd = std::move(socket.fd);
+    s->family = socket.family;
+    s->cache = &cache;
+    s->address = address;
+    const int on = 1;
+    const bool v6 = s->family == AF_INET6;
+    const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                      : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (rc != 0) {
+      printStamped("[%s] DNS UDP error: %s",
+                   zolt::E("", "listen udp " + s->address, socketError(errno))->Error());
+      return;
+    }
+    shared.push_back(std::move(s));
   }
-  for (unsigned i = 0; i < threads; ++i) {
-    std::thread([s] {
-      try {
-        udpWorker(s);
-      } catch (...) {
-        // Nothing crosses the thread boundary; the other workers go on.
-      }
-    }).detach();
+  // Each socket has workers of its own: a worker waits in one socket's receive call.
+  for (const auto& s : shared) {
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([s] {
+        try {
+          udpWorker(s);
+        } catch (...) {
+          // Nothing crosses the thread boundary; the other workers go on.
+        }
+      }).detach();
+    }
   }
 }
 

@@ -610,7 +610,7 @@ fi
   [ "${#NOTES[@]}" -eq 0 ] || printf '%s\n' "${NOTES[@]}"
   if part udp || part tcp; then
     part udp && echo "- UDP reference (scripts/bench.d/lib/udpref.c): recvmmsg of up to 32 datagrams, QR and AA set, one fixed A record appended, sendmmsg of the batch; one socket read by as many threads as cores, pinned like the servers; on 127.0.0.1 without control messages, on 0.0.0.0 with IP_PKTINFO, and on dual-stack [::] with IPV6_RECVPKTINFO. Rates are medians of $UDP_ROUNDS interleaved rounds."
-    echo "- Peers: NSD with server-count = cores, reuseport, minimal-responses, rate limiting off; Knot with udp-, tcp- and background-workers = cores (UDP reuseport by default); both listen on 127.0.0.1 only. ozn listens on every address (one dual-stack UDP socket, replies sent from the address asked) as it is built to."
+    echo "- Peers: NSD with server-count = cores, reuseport, minimal-responses, rate limiting off; Knot with udp-, tcp- and background-workers = cores (UDP reuseport by default); both listen on 127.0.0.1 only. ozn listens on every address (an IPv6-only and an IPv4 UDP socket on one port, replies sent from the address asked) as it is built to."
   fi
   [ -z "${R[http,size]:-}" ] || echo "- HTTP: /resolve hit of ${R[http,size]} bytes, application/json; nginx serves the same bytes from a file; wrk keep-alive."
   echo
