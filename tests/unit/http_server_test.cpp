@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -787,6 +791,131 @@ TEST(HTTPServerStreamTest, ASlowReaderDoesNotHoldUpAnotherConnection) {
   const auto r = slow.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, want);
+}
+
+// A streamed body of one letter whose pieces wait for the test to open a gate, and which notes
+// the thread it is destroyed on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool destroyed = false;
+  std::thread::id destroyedOn;
+
+  void openUp() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool isDestroyed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return destroyed;
+  }
+  // The thread the source was destroyed on, once it is (bounded, so a source never dropped
+  // fails the test).
+  std::optional<std::thread::id> waitDestroyed() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return destroyed; }))
+      return std::nullopt;
+    return destroyedOn;
+  }
+};
+
+class GatedSource final : public ozn::BodySource {
+ public:
+  GatedSource(std::shared_ptr<Gate> gate, uint64_t size)
+      : gate_(std::move(gate)), size_(size), left_(size) {}
+  ~GatedSource() override {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->destroyed = true;
+    gate_->destroyedOn = std::this_thread::get_id();
+    gate_->cv.notify_all();
+  }
+  uint64_t size() const noexcept override { return size_; }
+  size_t fill(std::span<char> out) override {
+    {
+      std::unique_lock<std::mutex> lock(gate_->mu);
+      // Longer than a client here waits for a reply: a piece made on the loop fails the test.
+      gate_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->open; });
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), left_));
+    std::fill_n(out.data(), n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  const uint64_t size_;
+  uint64_t left_;
+};
+
+constexpr uint64_t kSmall = 200000;
+constexpr uint64_t kHuge = uint64_t{1} << 32;  // more than a client here ever takes
+
+// Making a piece of a streamed body and dropping its source happen off the event loop: with one
+// loop, a request on another connection is answered while a piece waits to be made, and the
+// source is destroyed on another thread than the loop's, both when the body was sent and when
+// its client left before the end.
+TEST(HTTPServerStreamTest, PiecesAreMadeAndSourcesDroppedOffTheLoop) {
+  struct Seen {
+    std::mutex mu;
+    std::thread::id loop;
+    std::vector<std::shared_ptr<Gate>> gates;
+  };
+  auto seen = std::make_shared<Seen>();
+  ozntest::LiveHTTPServer http(
+      [seen](const ozn::HTTPRequest& req) {
+        ozn::Reply r;
+        r.contentType = ozn::kTextPlain;
+        std::lock_guard<std::mutex> lock(seen->mu);
+        seen->loop = std::this_thread::get_id();
+        if (req.target == "/other") {
+          r.body = "other\n";
+          return r;
+        }
+        auto gate = std::make_shared<Gate>();
+        if (req.target == "/huge") gate->openUp();
+        seen->gates.push_back(gate);
+        r.stream = std::make_unique<GatedSource>(gate, req.target == "/huge" ? kHuge : kSmall);
+        return r;
+      },
+      1);
+  ASSERT_TRUE(http.ok()) << http.error();
+  const auto gate = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    return seen->gates.at(i);
+  };
+
+  Conn gated(http.port());
+  ASSERT_TRUE(gated.send(get("/gated")));
+  Conn other(http.port());
+  ASSERT_TRUE(other.send(get("/other")));
+  const auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "other\n");  // while the gated piece is still waiting to be made
+  EXPECT_FALSE(gate(0)->isDestroyed());
+  gate(0)->openUp();
+  const auto g = gated.read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->header("content-length"), std::to_string(kSmall));
+  EXPECT_EQ(g->body, std::string(kSmall, 'x'));
+  const auto sentOn = gate(0)->waitDestroyed();
+  ASSERT_TRUE(sentOn);
+  const std::thread::id loop = [&] {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    return seen->loop;
+  }();
+  EXPECT_NE(*sentOn, loop);
+
+  {
+    Conn leaving(http.port());
+    ASSERT_TRUE(leaving.send(get("/huge")));
+    ASSERT_TRUE(leaving.waitFor(100000));  // well into the body, then gone
+  }
+  const auto leftOn = gate(1)->waitDestroyed();
+  ASSERT_TRUE(leftOn);
+  EXPECT_NE(*leftOn, loop);
 }
 
 }  // namespace
