@@ -277,7 +277,12 @@ class Session : public std::enable_shared_from_this<Session> {
         } catch (const std::exception&) {
           n = 0;  // out of memory while making it: the reply cannot be finished
         }
-        net::post(self->socket_.get_executor(), [self, n] { self->onFilled(n); });
+        try {
+          net::post(self->socket_.get_executor(), [self, n] { self->onFilled(n); });
+        } catch (const std::exception&) {
+          // No memory even to say so: nothing may leave the worker; the connection stays
+          // unanswered until it is closed.
+        }
       });
     } catch (const std::exception&) {
       filling_ = false;
