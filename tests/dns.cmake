@@ -13,3 +13,5 @@ add_test(NAME dns_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/dns_e2e_test.
 set_tests_properties(dns_e2e PROPERTIES TIMEOUT 240)
 ozn_test(state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/state_test.cpp LIBS ozn_state
   Threads::Threads)
+ozn_test(rrl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/rrl_test.cpp LIBS ozn_dnsservice
+  Threads::Threads)

@@ -1,5 +1,6 @@
 # The DNS service: answering, reverse lookups and the UDP/TCP listeners.
 add_library(ozn_dnsservice STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/rrl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ptr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dnsserver.cpp)
