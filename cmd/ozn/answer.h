@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "cmd/ozn/ipaddr.h"
 #include "cmd/ozn/state.h"
 #include "dns/message.h"
 #include "dns/writer.h"
@@ -49,13 +50,5 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
 // and everything else goes to handleDNS.
 WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
                        std::span<uint8_t> out);
-
-// Address texts: IPv4 dotted decimal without leading zeros, or IPv6 text (optionally with a
-// dotted IPv4 tail); anything else (zones, spaces) is not an address.
-bool parseIPv4(std::string_view text, std::span<uint8_t, 4> out);
-// The 16-byte form of an address text (IPv4 as IPv4-mapped); false when it does not parse.
-bool parseIP(std::string_view text, std::span<uint8_t, 16> out);
-// True when the 16-byte form is an IPv4 address (IPv4-mapped).
-bool isIPv4Mapped(std::span<const uint8_t, 16> ip);
 
 }  // namespace ozn

@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,32 @@ struct Reply {
 Reply dnsHandler(std::string_view rawQuery, const NameCache& cache);
 // /names: every record and the last root under one shared hold.
 Reply allHandler(const NameCache& cache, const std::string& mode);
+
+// The /names body encoded piece by piece from a view of the cache: the names sorted by their
+// bytes, written by the JSON writer's rules, the same bytes allHandler replies with. Holds the
+// view and one piece (a few kilobytes, or one record's object when that is larger), so a server
+// can hand the body out as fast as its client takes it.
+class NamesEncoder {
+ public:
+  NamesEncoder(NamesView view, std::string mode);
+  // Writes the next bytes of the body into out and returns how many; 0 once all is written
+  // (or when out is empty).
+  size_t fill(std::span<char> out);
+  bool done() const noexcept { return stage_ == Stage::Done && sent_ == piece_.size(); }
+
+ private:
+  enum class Stage { Head, Names, Tail, Done };
+  void nextPiece();
+
+  NamesView view_;
+  NameTree::Cursor cursor_;
+  std::string mode_;
+  Stage stage_ = Stage::Head;
+  bool firstName_ = true;
+  std::string piece_;  // the bytes made and not yet all handed out
+  size_t sent_ = 0;
+  std::string scratch_;
+};
 // /health: the number of entries and the last root under one shared hold.
 Reply healthHandler(const NameCache& cache, const std::string& mode);
 // Every other path: the one-line index text.

@@ -421,16 +421,16 @@ TEST_F(PeerTest, SyncPassOverLocalPeers) {
   auto hold = cache.read();
   EXPECT_EQ(hold.lastRoot(), "cafe");
   ASSERT_EQ(hold.size(), 2u);
-  const NameRecord* v = hold.find("vorlane");
+  const Record* v = hold.find("vorlane");
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->A, std::vector<std::string>{"192.0.2.1"});
-  EXPECT_EQ(v->AAAA, std::vector<std::string>{"2001:db8::1"});
-  EXPECT_EQ(v->NS, std::vector<std::string>{"ns2.example.net."});
-  EXPECT_TRUE(v->TXT.empty());
-  const NameRecord* f = hold.find("fallback");
+  EXPECT_EQ(v->A().strings(), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(v->AAAA().strings(), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(v->NS().strings(), std::vector<std::string>{"ns2.example.net."});
+  EXPECT_TRUE(v->TXT().empty());
+  const Record* f = hold.find("fallback");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->TXT, std::vector<std::string>{"hello"});
-  EXPECT_EQ(f->NS, std::vector<std::string>{"ns.fb."});
+  EXPECT_EQ(f->TXT().strings(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(f->NS().strings(), std::vector<std::string>{"ns.fb."});
   // Root, aliases, then one lookup per name, all on kept-alive connections.
   EXPECT_EQ(node.requests().size(), 4u);
   EXPECT_EQ(node.connectionsAccepted(), 1);
