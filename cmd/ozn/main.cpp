@@ -1,5 +1,6 @@
 // Start-up: settings, banner, first sync pass, then the DNS listeners and the HTTP server.
 
+#include <csignal>
 #include <cstdlib>
 
 #include "cmd/ozn/dnsserver.h"
@@ -12,6 +13,9 @@
 #include "zolt/string.h"
 
 int main() {
+  // Standard output whose reader has gone must not end the service: a write there, like one to a
+  // closed socket, then fails with EPIPE, and every writer takes that as a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
   zolt::Start();
   const ozn::Settings settings = ozn::readSettings();
   const auto interval = ozn::checkIntervalSeconds(settings.checkSec);

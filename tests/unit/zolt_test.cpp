@@ -127,6 +127,14 @@ TEST(Path, IsAbsAndJoin) {
   EXPECT_FALSE(zolt::PathIsAbs(""));
   EXPECT_FALSE(zolt::PathIsAbs("C:"));
   EXPECT_FALSE(zolt::PathIsAbs("a/b"));
+  // The drive is one character, however many bytes it takes; a stray byte is one character.
+  EXPECT_TRUE(zolt::PathIsAbs("\xC3\xA9:/x"));
+  EXPECT_TRUE(zolt::PathIsAbs("\xE2\x82\xAC:\\x"));
+  EXPECT_TRUE(zolt::PathIsAbs("\xF0\x9F\x98\x80:/"));
+  EXPECT_TRUE(zolt::PathIsAbs("\xFF:/x"));
+  EXPECT_FALSE(zolt::PathIsAbs("\xC3\xA9:"));
+  EXPECT_FALSE(zolt::PathIsAbs("\xC3\xA9/x"));
+  EXPECT_FALSE(zolt::PathIsAbs("a\xC3\xA9:/x"));
   EXPECT_EQ(zolt::Join("/", {}), "");
   EXPECT_EQ(zolt::Join("/", {"a", "", "b"}), "a//b");
 }
@@ -147,6 +155,7 @@ TEST(Path, PathWithHome) {
       {"drive form", "/h", {"C:/x"}, "C:/x"},
       {"drive with digit", "/h", {"1:/x"}, "1:/x"},
       {"drive with backslash", "/h", {"C:\\x"}, "C:\\x"},
+      {"drive with a two-byte character", "/h", {"\xC3\xA9:/x"}, "\xC3\xA9:/x"},
       {"relative home", "", {"Downloads"}, "Downloads"},
   };
   for (const auto& c : cases) {
