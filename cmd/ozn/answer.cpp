@@ -4,7 +4,6 @@
 
 #include "cmd/ozn/ptr.h"
 #include "dns/name.h"
-#include "zolt/clock.h"
 
 namespace ozn {
 
@@ -25,7 +24,7 @@ bool equalFold(std::string_view a, std::string_view b) {
                              std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
-// The answer records of step 8 for a cached record (the SOA of an SOA question included).
+// The answer records of a cached record for the question type (an SOA question: the SOA too).
 void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owner, uint16_t type) {
   switch (type) {
     case dns::kTypeA: {
@@ -66,20 +65,6 @@ void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owne
 }
 
 }  // namespace
-
-SoaRecord soaRecord() {
-  SoaRecord r;
-  r.owner = kZoneApex;
-  r.ttl = kRecordTTL;
-  r.data.mname = "ns1.qova.";
-  r.data.rname = "hostmaster.qova.";
-  r.data.serial = static_cast<uint32_t>(static_cast<uint64_t>(zolt::UnixSeconds()) & 0xFFFFFFFFu);
-  r.data.refresh = 3600;
-  r.data.retry = 600;
-  r.data.expire = 86400;
-  r.data.minimum = 300;
-  return r;
-}
 
 ZoneLabel parseQOVAName(std::string_view name) {
   const bool fq = dns::isFqdn(name);
@@ -152,8 +137,10 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
   return w.finish();
 }
 
-WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
-                       std::span<uint8_t> out) {
+namespace {
+
+WireReply serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
+                         std::span<uint8_t> out) {
   dns::Header h;
   if (!dns::parseHeader(msg, h)) return std::nullopt;
   const dns::HeaderCheck check = dns::checkHeader(h);
@@ -182,6 +169,17 @@ WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
   dns::Message m;
   if (dns::decodeMessage(msg, m) != dns::DecodeError::None) return reject(dns::kRcodeFormErr, &m);
   return handleDNS(m, cache, out);
+}
+
+}  // namespace
+
+WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
+                       std::span<uint8_t> out) {
+  try {
+    return serveUnguarded(msg, cache, out);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace ozn

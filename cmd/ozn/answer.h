@@ -10,25 +10,11 @@
 
 #include "cmd/ozn/ipaddr.h"
 #include "cmd/ozn/state.h"
+#include "cmd/ozn/zone.h"
 #include "dns/message.h"
 #include "dns/writer.h"
 
 namespace ozn {
-
-inline constexpr std::string_view kZoneApex = "qova.";
-inline constexpr uint32_t kRecordTTL = 300;
-
-// What a listener does after answering: send this many bytes of the buffer, or nothing
-// (nullopt: the message is dropped, or its reply cannot be encoded).
-using WireReply = std::optional<size_t>;
-
-// The zone's SOA record; its serial is read from the clock when it is built.
-struct SoaRecord {
-  std::string_view owner;
-  uint32_t ttl = 0;
-  dns::SoaData data;
-};
-SoaRecord soaRecord();
 
 // Result of the zone check: the bare label (a prefix of the name given, letter case kept) and
 // whether the name lies in the zone. The apex gives an empty label and ok.
@@ -45,9 +31,10 @@ dns::Header replyHeader(const dns::Header& query);
 // lookup; the reply is encoded afterwards from the immutable record.
 WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out);
 
-// The listener's path for one received message: messages under 12 bytes and responses are
-// dropped, the header checks give NOTIMP or FORMERR rejections, a decoding failure gives FORMERR,
-// and everything else goes to handleDNS.
+// The one path of every listener for one received message: messages under 12 bytes and
+// responses are dropped, the header checks give NOTIMP or FORMERR rejections, a decoding failure
+// gives FORMERR, and everything else goes to handleDNS. A failure inside (out of memory on the
+// reverse path, say) drops that message alone: nothing is thrown.
 WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
                        std::span<uint8_t> out);
 

@@ -361,4 +361,17 @@ Reply route(std::string_view target, const NameCache& cache, const std::string& 
   return rootHandler(mode);
 }
 
+Reply handleRequest(std::string_view target, const NameCache& cache, const std::string& mode) {
+  try {
+    return route(target, cache, mode);
+  } catch (const std::exception&) {
+    Reply reply;
+    reply.status = 500;
+    reply.contentType = kTextPlain;
+    reply.body = "500 Internal Server Error";
+    reply.closeConnection = true;
+    return reply;
+  }
+}
+
 }  // namespace ozn

@@ -1,15 +1,13 @@
 #pragma once
-// The HTTP query API: routes, handlers and the server that carries them. Everything here except
-// runHTTPServer is a pure function of the request target and the cache, without sockets.
+// The HTTP query API: routes and handlers, each a pure function of the request target and the
+// cache, without sockets. The server that carries them is in httpserver.h.
 
-#include <boost/beast/http/message.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cmd/ozn/state.h"
-#include "zolt/error.h"
 
 namespace ozn {
 
@@ -86,17 +84,9 @@ std::string redirectLocation(std::string_view path, std::string_view rawQuery);
 // otherwise the handler of the exact path ("/resolve", "/names", "/health") or the index.
 Reply route(std::string_view target, const NameCache& cache, const std::string& mode);
 
-// The request -> reply function the server calls: the method, headers and body play no part.
-template <class Fields>
-Reply handleRequest(const boost::beast::http::request_header<Fields>& req, const NameCache& cache,
-                    const std::string& mode) {
-  const auto target = req.target();
-  return route(std::string_view(target.data(), target.size()), cache, mode);
-}
-
-// Registers the routes and serves on address (":port", all local addresses) on the calling
-// thread. Returns only when listening fails or the listener ends, with the reason.
-zolt::ErrorPtr runHTTPServer(const std::string& address, const NameCache& cache,
-                             const std::string& mode);
+// The request -> reply function the server calls for every request it has read: the target
+// alone decides (the method, headers and body play no part). A handler that throws gives 500
+// with the connection closed; nothing is thrown.
+Reply handleRequest(std::string_view target, const NameCache& cache, const std::string& mode);
 
 }  // namespace ozn

@@ -43,7 +43,8 @@ Reply serve(const ozn::NameCache& cache, const std::string& target,
             http::verb method = http::verb::get, const std::string& mode = "light") {
   http::request<http::empty_body> req{method, target, 11};
   req.set(http::field::host, "localhost");
-  return ozn::handleRequest(req, cache, mode);
+  const auto t = req.target();  // what the server reads from a request
+  return ozn::handleRequest(std::string_view(t.data(), t.size()), cache, mode);
 }
 
 struct ReplyCase {
