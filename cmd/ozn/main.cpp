@@ -25,6 +25,12 @@ int main() {
                       settings.checkSec.c_str()));
     return 2;
   }
+  std::string problem;
+  const auto dnsLimits = ozn::readDnsLimits(zolt::Env, problem);
+  if (!dnsLimits) {
+    zolt::Println(problem);
+    return 2;
+  }
   ozn::NameCache cache;
   for (const auto& line : ozn::bannerLines(settings))
     zolt::Println(line);
@@ -38,7 +44,7 @@ int main() {
   syncer.syncCache();
   syncer.startPeriodic(*interval);
 
-  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache)) {
+  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache, *dnsLimits)) {
     zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()));
   }
 
