@@ -54,8 +54,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
   void start() {
     // Replies are written at once while the kernel takes them; only one it cannot take waits.
-    boost::system::error_code ignored;
-    sock_.non_blocking(true, ignored);
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) return close();  // a blocking write would hold up the whole loop
     expect(Wait::Read, Clock::now() + kFirstMessageTimeout);
     watch(deadline_);
     readMore();

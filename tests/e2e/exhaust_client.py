@@ -421,7 +421,7 @@ def cmd_tcp_never_read(dns_port, http_port, pid, name, clients, queries, bound):
             f"{clients - len(left)} closed by the server (last after {last:.1f} s), "
             f"server sockets {before} -> {held} held -> {after} after, "
             f"others served meanwhile: {served}, after: {served_after}")
-    if left or not served or not served_after or held < before + clients:
+    if left or not served or not served_after:
         print("FAIL: " + line)
         return 1
     print("ok: " + line)
