@@ -204,20 +204,30 @@ fi
 
 # --- RRL: the UDP rate with rate limiting on at a rate never reached, against it off ---------
 # Every dnsperf query comes from 127.0.0.1, one /24: each reply is counted against one bucket.
+# Both servers run at once on the same CPUs (an idle one costs nothing) and are loaded in turn,
+# off, on, on, off, each for half a load, so a drift of the machine's other load falls on both.
 RRL_NEVER=100000000
 if part rrl; then
   for k in "${CORE_COUNTS[@]}"; do
     cpus=$(server_cpus "$k")
     start_peer "$NAMES" "$LOAD_B"
+    declare -A RRL_PID RRL_PORT
     for mode in off on; do
-      say "compare: rrl $k core(s): ozn with rate limiting $mode"
       if [ "$mode" = on ]; then RRL_RATE=$RRL_NEVER start_ozn "rrl-$mode-$k" "$cpus" 3600
       else start_ozn "rrl-$mode-$k" "$cpus" 3600; fi
       ozn_wait_ready 120 || die "ozn did not finish its first sync pass: $(tail -5 "$OZN_LOG")"
       gate_dns ozn "$OZN_DNS" udp
-      BENCH_PAIR=0 dns_measure "rrl-$mode-$k" "$OZN_PID" "$OZN_DNS" udp "$k" "$QUERIES"
-      R[rrl,$k,$mode]=$M_QPS R[rrl,$k,$mode,lost]=$M_LOST
-      stop_pid "$OZN_PID" && forget_pid "$OZN_PID"
+      RRL_PID[$mode]=$OZN_PID RRL_PORT[$mode]=$OZN_DNS
+    done
+    slice=0
+    for mode in off on on off; do
+      slice=$((slice + 1))
+      say "compare: rrl $k core(s): ozn with rate limiting $mode ($slice of 4)"
+      SECS=$(((SECS + 1) / 2)) BENCH_PAIR=0 \
+        dns_measure "rrl-$mode-$k-$slice" "${RRL_PID[$mode]}" "${RRL_PORT[$mode]}" udp "$k" "$QUERIES"
+      R[rrl,$k,$mode]=$((${R[rrl,$k,$mode]:-0} + M_QPS / 2))
+      R[rrl,$k,$mode,lost]=$((${R[rrl,$k,$mode,lost]:-0} + M_LOST))
+      R[rrl,$k,$mode,cpu]=$((${R[rrl,$k,$mode,cpu]:-0} + M_CPU / 2))
     done
     stop_all
   done
@@ -357,6 +367,10 @@ if part rrl; then
     row "UDP queries/s, RRL_RATE=$RRL_NEVER (never reached), $k core(s)" \
       "$(fmt "$on") (lost ${R[rrl,$k,on,lost]:-})" "" "" \
       "$(ratio "$on" "$off" 0.95) off ($(fmt "$off"), lost ${R[rrl,$k,off,lost]:-})" "≥ 0.95× off"
+    on=$(per_cpu "$on" "${R[rrl,$k,on,cpu]:-}" "$k")
+    off=$(per_cpu "$off" "${R[rrl,$k,off,cpu]:-}" "$k")
+    row "UDP queries per server CPU-second, RRL_RATE=$RRL_NEVER, $k core(s)" "$(fmt "$on")" "" "" \
+      "$(ratio "$on" "$off") off ($(fmt "$off"))" ""
   done
 fi
 if part scale; then
