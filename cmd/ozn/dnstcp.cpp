@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/counters.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -53,10 +54,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
         writeTimeout_(writeTimeout) {}
 
   void start() {
+    counters::tcpOpened();
     // Replies are written at once while the kernel takes them; only one it cannot take waits.
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
-    if (ec) return close();  // a blocking write would hold up the whole loop
+    if (ec) return close(counters::TcpClose::WriteFailed);  // a blocking write would stall the loop
     expect(Wait::Read, Clock::now() + kFirstMessageTimeout);
     watch(deadline_);
     readMore();
@@ -100,12 +102,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void expired(Clock::time_point now) {
     switch (waiting_) {
       case Wait::Read:
-        return finish();
+        return finish(counters::TcpClose::IdleTimeout);
       case Wait::Write:
         return checkWrite(now);
       case Wait::Linger:
       case Wait::Nothing:
-        return close();
+        return close(closeWhy_);
     }
   }
 
@@ -113,9 +115,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // sending side is shut down, so the client reads them and then the end of the stream; what it
   // still sends is read and thrown away, so closing never finds unread input (which would make
   // the kernel reset the connection and drop what is still queued for the client).
-  void finish() {
+  void finish(counters::TcpClose why) {
     if (closed_ || lingering_) return;
     lingering_ = true;
+    closeWhy_ = why;
     boost::system::error_code ignored;
     sock_.shutdown(LoopSocket::shutdown_send, ignored);
     expect(Wait::Linger, Clock::now() + kCloseLinger);
@@ -128,15 +131,17 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     sock_.async_read_some(asio::buffer(in_.get(), capacity_),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                             self->reading_ = false;
-                            if (ec)
-                              return self->close();  // the client's close, or the linger's end
+                            // The client's close, or the linger's end.
+                            if (ec) return self->close(self->closeWhy_);
                             self->discard();
                           });
   }
 
-  void close() {
+  // why: what decided it, counted once.
+  void close(counters::TcpClose why) {
     if (closed_) return;
     closed_ = true;
+    counters::tcpClosed(why);
     boost::system::error_code ignored;
     sock_.close(ignored);
     timer_.cancel();
@@ -176,7 +181,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
         asio::buffer(in_.get() + end_, capacity_ - end_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
           self->reading_ = false;
-          if (ec) return self->close();
+          if (ec)
+            return self->close(self->lingering_ ? self->closeWhy_ : counters::TcpClose::PeerClosed);
           // The time limit ran out meanwhile: this is input to throw away.
           if (self->lingering_) return self->discard();
           self->end_ += n;
@@ -195,6 +201,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       ++served_;
       uint8_t* buf = tcpScratch();
       const WireReply r = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+      counters::dnsMessage(counters::Transport::Tcp, msg,
+                           r ? std::span<const uint8_t>(buf + 2, *r) : std::span<const uint8_t>());
       // Short, dropped or unencodable: no reply, the connection goes on.
       if (r && !writeReply(buf, 2 + *r)) return;
       if (!more()) return;
@@ -210,7 +218,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     boost::system::error_code ec;
     const size_t n = sock_.write_some(asio::buffer(frame, len), ec);
     if (ec && ec != asio::error::would_block) {
-      close();
+      close(counters::TcpClose::WriteFailed);
       return false;
     }
     if (!ec && n == len) return true;
@@ -230,7 +238,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     sock_.async_write_some(
         asio::buffer(pending_.data() + written_, pending_.size() - written_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          if (ec) return self->close();
+          if (ec) return self->close(counters::TcpClose::WriteFailed);
           self->written_ += n;
           self->lastProgress_ = Clock::now();
           if (self->written_ < self->pending_.size()) return self->writePending();
@@ -254,7 +262,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     if (now - lastProgress_ >= writeTimeout_) {
       boost::system::error_code ignored;
       sock_.set_option(asio::socket_base::linger(true, 0), ignored);
-      return close();
+      return close(counters::TcpClose::WriteTimeout);
     }
     expect(Wait::Write, now + checkEvery());
     watchSoon();
@@ -265,7 +273,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // due in time.
   bool more() {
     if (served_ >= kMaxTcpMessages) {
-      finish();
+      finish(counters::TcpClose::MessageLimit);
       return false;
     }
     if (buffered() < needed()) expect(Wait::Read, Clock::now() + kIdleTimeout);
@@ -290,6 +298,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool reading_ = false;
   bool lingering_ = false;
   bool closed_ = false;
+  counters::TcpClose closeWhy_ = counters::TcpClose::PeerClosed;
   int served_ = 0;
 };
 

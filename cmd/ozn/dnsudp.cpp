@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/counters.h"
 #include "cmd/ozn/rrl.h"
 #include "dns/writer.h"
 #include "zolt/string.h"
@@ -77,7 +78,8 @@ size_t datagramLimit(const sockaddr_storage& peer) {
 }
 
 // What goes out for one encoded reply of len bytes in out: the reply whole, its header-only TC
-// form (too large for a datagram, or slipped by the rate limit), or nothing (dropped by it).
+// form (too large for a datagram, or slipped by the rate limit), or nothing (dropped by it; the
+// TC form of a reply that serveMessage wrote is always there).
 WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, ResponseLimiter* rrl,
                    int64_t nowNs) {
   bool truncate = len > datagramLimit(peer);
@@ -151,10 +153,18 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
       uint8_t* out = b->out.get() + replies * kMaxReply;
-      WireReply r = serveMessage(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
-                                 std::span<uint8_t>(out, kMaxReply));
-      if (r) r = fitReply(out, *r, b->peer[i], s->rrl.get(), now);
-      if (!r) continue;
+      const std::span<const uint8_t> msg(b->in[i].data(), len);
+      WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      if (!r) {
+        counters::dnsMessage(counters::Transport::Udp, msg, {});
+        continue;
+      }
+      r = fitReply(out, *r, b->peer[i], s->rrl.get(), now);
+      if (!r) {
+        counters::dnsDropped(counters::Transport::Udp, counters::DropReason::RateLimited);
+        continue;
+      }
+      counters::dnsMessage(counters::Transport::Udp, msg, std::span<const uint8_t>(out, *r));
       b->outIov[replies] = iovec{out, *r};
       msghdr& o = b->outMsg[replies].msg_hdr;
       o = msghdr{};

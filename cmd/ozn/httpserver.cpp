@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/ozn/counters.h"
 #include "cmd/ozn/httpapi.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
@@ -186,11 +187,8 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
 // One connection: its requests are read and answered one after the other on its loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(LoopSocket socket, const NameCache& cache, const std::string& mode)
-      : socket_(std::move(socket)),
-        lingerTimer_(socket_.get_executor()),
-        cache_(cache),
-        mode_(mode) {}
+  Session(LoopSocket socket, const HTTPHandler& handler)
+      : socket_(std::move(socket)), lingerTimer_(socket_.get_executor()), handler_(handler) {}
 
   void start() { readHeader(); }
 
@@ -209,12 +207,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return onReadFailure(ec);
     // The parser bounds the request line and the fields each; the block as a whole is
     // bounded here.
-    if (headerBytes > kHTTPHeaderLimit) return writeRawAndClose(k431);
+    if (headerBytes > kHTTPHeaderLimit) return writeRawAndClose(k431, 431);
     const int version = head_.version;
-    if (version / 10 != 1) return writeRawAndClose(k505);
-    if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400);
+    if (version / 10 != 1) return writeRawAndClose(k505, 505);
+    if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400, 400);
 
-    Reply reply = handleRequest(head_.target, cache_, mode_);
+    Reply reply = handler_({head_.method, head_.target});
+    counters::httpRequest(reply.handler, reply.status);
 
     bool keepAlive = parser_->keep_alive() && !reply.closeConnection;
     if (!parser_->is_done()) {
@@ -255,14 +254,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onReadFailure(error_code ec) {
-    if (ec == http::error::header_limit) return writeRawAndClose(k431);
+    if (ec == http::error::header_limit) return writeRawAndClose(k431, 431);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec.category() != http::make_error_code(http::error::bad_target).category())
       return closeNow();
-    writeRawAndClose(k400);
+    writeRawAndClose(k400, 400);
   }
 
-  void writeRawAndClose(std::string_view raw) {
+  // A reply of the connection's own, for a request it could not read.
+  void writeRawAndClose(std::string_view raw, unsigned status) {
+    counters::httpRequest(counters::HttpHandler::Invalid, status);
     net::async_write(socket_, net::buffer(raw.data(), raw.size()),
                      [self = shared_from_this()](error_code ec, size_t) {
                        if (ec) return self->closeNow();
@@ -300,8 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   LoopSocket socket_;
   LoopTimer lingerTimer_;
-  const NameCache& cache_;
-  const std::string& mode_;
+  const HTTPHandler& handler_;  // the server's, which outlives its connections
   beast::flat_buffer buffer_;
   RequestHead head_;
   std::optional<RequestReader> parser_;
@@ -316,15 +316,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct HTTPServer::Key {};
 
-HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mode,
-                       unsigned threads)
-    : cache_(cache), mode_(mode), loops_(threads), listener_(loops_, ListenerKind::Http) {}
+HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads)
+    : handler_(std::move(handler)), loops_(threads), listener_(loops_, ListenerKind::Http) {}
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
                                                const std::string& mode, unsigned threads,
                                                zolt::ErrorPtr& err) {
+  return listen(
+      address,
+      [&cache, &mode](const HTTPRequest& request) {
+        return handleRequest(request.target, cache, mode);
+      },
+      threads, err);
+}
+
+std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, HTTPHandler handler,
+                                               unsigned threads, zolt::ErrorPtr& err) {
   try {
-    auto server = std::make_unique<HTTPServer>(Key{}, cache, mode, threads);
+    auto server = std::make_unique<HTTPServer>(Key{}, std::move(handler), threads);
     err = server->open(address);
     if (err) return nullptr;
     return server;
@@ -355,7 +364,7 @@ zolt::ErrorPtr HTTPServer::run() {
   loops_.run([this] {
     listener_.start(
         [this](LoopSocket socket) {
-          std::make_shared<Session>(std::move(socket), cache_, mode_)->start();
+          std::make_shared<Session>(std::move(socket), handler_)->start();
         },
         [this](const error_code& ec) {
           failure_ = zolt::E("http.accept", "accept failed", socketError(ec));
