@@ -5,7 +5,8 @@
 #   clients that never read their replies are closed by DNS_TCP_WRITE_TIMEOUT while others are
 #   served; a reply too large for one datagram comes as TC=1 over UDP and whole over TCP;
 #   with RRL_RATE a burst from 127.0.0.2 is limited as RRL_SLIP says while 127.1.0.1 is not, and
-#   without it nothing is limited; a bad value of a limit stops the start with status 2.
+#   without it nothing is limited; the counters show each of these; a bad value of a limit
+#   stops the start with status 2.
 #   dns_limits_test.sh OZN_BINARY DEMOPEER_BINARY
 ozn_pid=""
 source "$(dirname "$0")/exhaust_lib.sh"
@@ -23,7 +24,9 @@ serve() {
   if [ -n "$ozn_pid" ]; then stop_pid "$ozn_pid"; fi
   dns_port="$(free_port)"
   http_port="$(free_port)"
+  metrics_port="$(free_port)"
   env -i PATH="$PATH" HOME="$work" DNS_PORT="$dns_port" HTTP_PORT="$http_port" \
+    METRICS_PORT="$metrics_port" \
     DAEMON_URL="http://127.0.0.1:$peer_port" HSD_URL="http://127.0.0.1:$peer_port/" \
     CHECK_INTERVAL=3600 ASAN_OPTIONS="${ASAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
     "$@" "$OZN" >"$work/ozn.log" 2>&1 &
@@ -38,6 +41,23 @@ serve() {
   fail "ozn does not answer"
 }
 
+# metric SERIES: its value in a scrape of the running binary's counters, or "none".
+metric() {
+  python3 - "http://127.0.0.1:$metrics_port/metrics" "$1" <<'PY'
+import sys, urllib.request
+body = urllib.request.urlopen(sys.argv[1], timeout=5).read().decode()
+print(next((l.rsplit(" ", 1)[1] for l in body.splitlines() if l.startswith(sys.argv[2] + " ")),
+           "none"))
+PY
+}
+
+# expect_metric SERIES VALUE
+expect_metric() {
+  local got
+  got="$(metric "$1")"
+  [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
+}
+
 run() {
   local out
   out="$(python3 "$CLIENT" "$@")" || fail "$out"
@@ -50,7 +70,10 @@ run tcp-pipeline "$dns_port" wide 200
 run udp-too-large "$dns_port"
 # The bound leaves room for a slow (sanitized) build; the limit itself is 2 s.
 run tcp-never-read "$dns_port" "$http_port" "$ozn_pid" wide 20 128 20
+expect_metric 'ozn_dns_tcp_closed_total{reason="message_limit"}' 2
+expect_metric 'ozn_dns_tcp_closed_total{reason="write_timeout"}' 20
 run rrl "$dns_port" 0 2 200
+expect_metric 'ozn_dns_dropped_total{reason="rate_limited"}' 0
 check_alive
 
 # One row per slip value; RRL_SLIP unset is 2.
@@ -61,7 +84,10 @@ for slip in 0 1 default 3; do
   else
     serve RRL_RATE=20 RRL_SLIP="$slip"
   fi
-  run rrl "$dns_port" 20 "$slip" 200
+  out="$(run rrl "$dns_port" 20 "$slip" 200)"
+  echo "$out"
+  dropped="$(echo "$out" | sed -n 's/.*127\.0\.0\.2 sent 200 -> full [0-9]*, tc [0-9]*, dropped \([0-9]*\).*/\1/p')"
+  expect_metric 'ozn_dns_dropped_total{reason="rate_limited"}' "$dropped"
   check_alive
 done
 serve RRL_RATE=10
