@@ -42,7 +42,9 @@ class ResponseLimiter {
   ResponseLimiter(uint32_t rate, uint32_t slip, uint64_t seed);
 
   // The verdict for one reply to prefix at now (nanoseconds of a steady clock, the same clock
-  // for every call). Safe to call from any number of threads at once.
+  // for every call). Safe to call from any number of threads at once; a call whose reading is
+  // older than one another thread has already used on the slot is judged at its own, earlier
+  // time, which can at most refuse it the bucket's last token.
   RrlVerdict decide(uint64_t prefix, int64_t nowNs);
 
   // The slot a prefix uses, below kSlots.

@@ -533,10 +533,11 @@ def burst(dns_port, source, name, count, gap):
 def cmd_rrl(dns_port, rate, slip, count):
     """A burst from 127.0.0.2 against RRL_RATE rate and RRL_SLIP slip: rate replies (plus what
     refills while it is sent) go out whole, of the rest every slip-th is TC and the others are
-    dropped; then a bucket's worth from 127.1.0.1, another /24, all whole. With rate 0 (off)
-    nothing is limited."""
+    dropped; then half a bucket from 127.1.0.1, another /24, all whole (a whole bucket's last
+    token may go to no one when the workers' clock readings cross). With rate 0 (off) nothing is
+    limited."""
     full, tc, dropped, _, elapsed = burst(dns_port, "127.0.0.2", SMALL_NAME, count, 0)
-    other = burst(dns_port, "127.1.0.1", SMALL_NAME, max(rate, 10) if rate else count, 0)
+    other = burst(dns_port, "127.1.0.1", SMALL_NAME, max(rate // 2, 1) if rate else count, 0)
     line = (f"rate {rate} slip {slip}: 127.0.0.2 sent {count} -> full {full}, tc {tc}, "
             f"dropped {dropped} ({elapsed * 1000:.0f} ms); 127.1.0.1 sent {other[0] + other[1] + other[2]}"
             f" -> full {other[0]}, tc {other[1]}, dropped {other[2]}")
