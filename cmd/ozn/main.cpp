@@ -27,6 +27,12 @@ int main() {
                       settings.checkSec.c_str()));
     return 2;
   }
+  std::string problem;
+  const auto dnsLimits = ozn::readDnsLimits(zolt::Env, problem);
+  if (!dnsLimits) {
+    zolt::Println(problem);
+    return 2;
+  }
   ozn::NameCache cache;
   for (const auto& line : ozn::bannerLines(settings))
     zolt::Println(line);
@@ -49,7 +55,7 @@ int main() {
   syncer.syncCache();
   syncer.startPeriodic(*interval);
 
-  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache)) {
+  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache, *dnsLimits)) {
     zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()));
   }
 

@@ -36,6 +36,55 @@ std::optional<long> checkIntervalSeconds(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// A whole decimal number from min to max, nothing around it; nullopt otherwise.
+std::optional<long> wholeNumber(std::string_view text, long min, long max) {
+  long v = 0;
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < min || v > max)
+    return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+                                       std::string& problem) {
+  DnsLimits l;
+  struct Item {
+    const char* key;
+    long min, max, fallback;
+    const char* what;
+  };
+  const Item items[] = {
+      {"RRL_RATE", 0, kMaxRrlRate, l.rrlRate, "responses per second"},
+      {"RRL_SLIP", 0, kMaxRrlSlip, l.rrlSlip, "limited replies per truncated one"},
+      {"DNS_TCP_WRITE_TIMEOUT", 1, kMaxTcpWriteTimeout, l.tcpWriteTimeout.count(), "seconds"},
+  };
+  long values[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    const Item& it = items[i];
+    const std::string text = env(it.key);
+    if (text.empty()) {
+      values[i] = it.fallback;
+      continue;
+    }
+    const auto v = wholeNumber(text, it.min, it.max);
+    if (!v) {
+      problem = zolt::Sprintf("ozn: %s must be a whole number of %s from %ld to %ld, got \"%s\"",
+                              it.key, it.what, it.min, it.max, text.c_str());
+      return std::nullopt;
+    }
+    values[i] = *v;
+  }
+  l.rrlRate = static_cast<uint32_t>(values[0]);
+  l.rrlSlip = static_cast<uint32_t>(values[1]);
+  l.tcpWriteTimeout = std::chrono::seconds(values[2]);
+  return l;
+}
+
 std::string maskURLPassword(std::string_view url) {
   // scheme://user:password@host... ; only the authority part is looked at.
   const size_t scheme = url.find("://");

@@ -1,6 +1,9 @@
 #pragma once
 // The service's settings, read once at start from the environment.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,23 @@ inline constexpr long kMaxCheckIntervalSeconds = 365L * 24 * 60 * 60;
 // The check interval in seconds, or nullopt when the text is not a positive whole number of at
 // most kMaxCheckIntervalSeconds.
 std::optional<long> checkIntervalSeconds(std::string_view text);
+
+// The DNS listeners' opt-in and protective limits. Every default leaves the serving as it was,
+// but for the write time limit, which no client that reads its replies ever meets.
+struct DnsLimits {
+  uint32_t rrlRate = 0;  // RRL_RATE: UDP responses per second per source prefix; 0 is off
+  uint32_t rrlSlip = 2;  // RRL_SLIP: every n-th limited reply goes out truncated; 0 drops all
+  std::chrono::seconds tcpWriteTimeout{15};  // DNS_TCP_WRITE_TIMEOUT: a reply with no progress
+};
+
+inline constexpr uint32_t kMaxRrlRate = 100'000'000;
+inline constexpr uint32_t kMaxRrlSlip = 100;
+inline constexpr long kMaxTcpWriteTimeout = 3600;
+
+// RRL_RATE, RRL_SLIP and DNS_TCP_WRITE_TIMEOUT through env (an empty value counts as unset). On a
+// value out of its range, nullopt, and problem holds the line to print, naming the variable.
+std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+                                       std::string& problem);
 
 // The URL with any password in its authority replaced by "***", for printing.
 std::string maskURLPassword(std::string_view url);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,77 @@ TEST(Settings, CheckInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ozn::checkIntervalSeconds(c.in), c.want);
+  }
+}
+
+TEST(Settings, DnsLimits) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<ozn::DnsLimits> want;
+    std::string problem;
+  };
+  const auto limits = [](uint32_t rate, uint32_t slip, long write) {
+    ozn::DnsLimits l;
+    l.rrlRate = rate;
+    l.rrlSlip = slip;
+    l.tcpWriteTimeout = std::chrono::seconds(write);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {{}, limits(0, 2, 15), ""},
+      {{{"RRL_RATE", ""}, {"RRL_SLIP", ""}, {"DNS_TCP_WRITE_TIMEOUT", ""}}, limits(0, 2, 15), ""},
+      {{{"RRL_RATE", "0"}}, limits(0, 2, 15), ""},
+      {{{"RRL_RATE", "20"}, {"RRL_SLIP", "0"}}, limits(20, 0, 15), ""},
+      {{{"RRL_RATE", "100000000"}, {"RRL_SLIP", "100"}, {"DNS_TCP_WRITE_TIMEOUT", "3600"}},
+       limits(100'000'000, 100, 3600),
+       ""},
+      {{{"DNS_TCP_WRITE_TIMEOUT", "1"}}, limits(0, 2, 1), ""},
+      {{{"RRL_RATE", "-1"}},
+       std::nullopt,
+       "ozn: RRL_RATE must be a whole number of responses per second from 0 to 100000000, got "
+       "\"-1\""},
+      {{{"RRL_RATE", "100000001"}},
+       std::nullopt,
+       "ozn: RRL_RATE must be a whole number of responses per second from 0 to 100000000, got "
+       "\"100000001\""},
+      {{{"RRL_RATE", "10/s"}},
+       std::nullopt,
+       "ozn: RRL_RATE must be a whole number of responses per second from 0 to 100000000, got "
+       "\"10/s\""},
+      {{{"RRL_SLIP", "101"}},
+       std::nullopt,
+       "ozn: RRL_SLIP must be a whole number of limited replies per truncated one from 0 to 100, "
+       "got \"101\""},
+      {{{"RRL_RATE", "5"}, {"RRL_SLIP", " 2"}},
+       std::nullopt,
+       "ozn: RRL_SLIP must be a whole number of limited replies per truncated one from 0 to 100, "
+       "got \" 2\""},
+      {{{"DNS_TCP_WRITE_TIMEOUT", "0"}},
+       std::nullopt,
+       "ozn: DNS_TCP_WRITE_TIMEOUT must be a whole number of seconds from 1 to 3600, got \"0\""},
+      {{{"DNS_TCP_WRITE_TIMEOUT", "15s"}},
+       std::nullopt,
+       "ozn: DNS_TCP_WRITE_TIMEOUT must be a whole number of seconds from 1 to 3600, got "
+       "\"15s\""},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env)
+      trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    std::string problem;
+    const auto got = ozn::readDnsLimits(
+        [&](std::string_view key) {
+          const auto it = c.env.find(std::string(key));
+          return it == c.env.end() ? std::string() : it->second;
+        },
+        problem);
+    EXPECT_EQ(problem, c.problem);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->rrlRate, c.want->rrlRate);
+    EXPECT_EQ(got->rrlSlip, c.want->rrlSlip);
+    EXPECT_EQ(got->tcpWriteTimeout, c.want->tcpWriteTimeout);
   }
 }
 
