@@ -1,6 +1,8 @@
 // Start-up: settings, banner, the metrics listener when asked for, first sync pass, then the DNS
 // listeners and the HTTP server.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -15,6 +17,12 @@
 #include "zolt/string.h"
 
 int main() {
+  // Fixed allocator thresholds in place of glibc's moving ones, which rise to the largest block
+  // ever freed: a pass's large passing buffers (the alias list, the answers) are then mapped and
+  // unmapped on their own, and the top of every thread's heap goes back to the system past
+  // 256 KiB free. Otherwise the pass thread's heap keeps a pass's worth of freed memory resident.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   // Standard output whose reader has gone must not end the service: a write there, like one to a
   // closed socket, then fails with EPIPE, and every writer takes that as a failed write.
   std::signal(SIGPIPE, SIG_IGN);

@@ -53,6 +53,15 @@ Syncer::~Syncer() {
 }
 
 void Syncer::syncCache() {
+  const PassSummary summary = runPass();
+  // A pass frees as much as it allocates (the alias list, answers, replaced records); hand the
+  // freed pages back, once the last of it is gone, so resident memory tracks the cache rather
+  // than the busiest pass.
+  ::malloc_trim(0);
+  if (passHook_) passHook_(summary);
+}
+
+Syncer::PassSummary Syncer::runPass() {
   const auto started = std::chrono::steady_clock::now();
   const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
   const std::string root = getTreeRoot(*http_, hsd);
@@ -113,10 +122,7 @@ void Syncer::syncCache() {
       .treeRoot = !root.empty(),
       .names = count,
   });
-  // A pass frees as much as it allocates (answers, replaced records); hand the freed pages back
-  // so resident memory tracks the cache rather than the busiest pass.
-  ::malloc_trim(0);
-  if (passHook_) passHook_({count, !root.empty()});
+  return {count, !root.empty()};
 }
 
 void Syncer::startPeriodic(long intervalSeconds) {

@@ -52,6 +52,8 @@ class Syncer {
 
  private:
   void runPeriodic(std::stop_token stop, long intervalSeconds);
+  // The pass itself: everything it allocates in passing is freed by the time it returns.
+  PassSummary runPass();
 
   const Settings& settings_;
   NameCache& cache_;
