@@ -183,8 +183,12 @@ if part udp || part tcp || part http; then
               knot) pid=$KNOT_PID port=$KNOT_PORT ;;
               ref-*) pid=${REF_PIDS[$srv]} port=${REF_PORTS[$srv]} ;;
             esac
+            # The saturation check and the loss below saturation: in the first round, for the
+            # DNS servers only.
+            first=0
+            if [ "$round" = 1 ] && [[ "$srv" != ref-* ]]; then first=1; fi
             pair=${BENCH_PAIR:-1}
-            [ "$round" = 1 ] && [[ "$srv" != ref-* ]] || pair=0
+            [ "$first" = 1 ] || pair=0
             say "compare: $transport $k core(s): $srv$([ "$rounds" -gt 1 ] && echo " (round $round of $rounds)")"
             BENCH_PAIR=$pair dns_measure "$transport-$k-$srv-$round" "$pid" "$port" "$transport" "$k" "$QUERIES"
             R[$transport,$k,$srv,qps,$round]=$M_QPS R[$transport,$k,$srv,cpu,$round]=$M_CPU
@@ -192,7 +196,7 @@ if part udp || part tcp || part http; then
               R[$transport,$k,$srv,lost]=$M_LOST R[$transport,$k,$srv,lat]=$M_LAT
               R[$transport,$k,$srv,pair]=$M_PAIR
             fi
-            [ "$round" = 1 ] && [[ "$srv" != ref-* ]] || continue
+            [ "$first" = 1 ] || continue
             if [ "$transport" = udp ] && [ "${M_QPS:-0}" -gt 0 ]; then
               # Loss below saturation: the same load held at 80 % of the rate just measured.
               rate=$((M_QPS * 8 / 10))
@@ -319,6 +323,18 @@ if part scale; then
         BENCH_PAIR=0 dns_measure "scale-ptr-$n" "$OZN_PID" "$OZN_DNS" udp 1 "$WORK/ptr-$n.txt"
         R[scale,$n,ptr]=$M_QPS R[scale,$n,ptrlost]=$M_LOST R[scale,$n,ptrcpu]=$M_CPU
       fi
+      if [ "$n" = 100000 ]; then
+        # Memory once passes have replaced every record: a second ozn on the same peer, with
+        # passes 5 s apart, read between its third and fourth.
+        stop_pid "$OZN_PID" && forget_pid "$OZN_PID"
+        start_ozn "scale-passes-$n" "$SCALE_CPUS" 5
+        t1=$(date +%s)
+        while [ "$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG")" -lt 3 ] && [ $(($(date +%s) - t1)) -lt "$BOUND" ]; do
+          sleep 0.2
+        done
+        sleep 2
+        [ "$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG")" -ge 3 ] && R[scale,$n,rss3]=$("${GEN[@]}" rss "$OZN_PID")
+      fi
       if [ "$n" -ge 1000000 ]; then
         # The floor of the first pass: as many sequential keep-alive POSTs to the same peer,
         # from curl on the same core, in runs of 50,000 (one connection each).
@@ -404,9 +420,9 @@ if part names; then
   ozn_wait_ready 300 || die "ozn did not finish a pass of $NAMES_SMALL names: $(tail -3 "$OZN_LOG")"
   url="http://127.0.0.1:$OZN_HTTP/names"
   names_gate "$url" "$NAMES_SMALL"
-  mapfile -t T < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
-  R[names,small,time]=$(median "$(printf '%s\n' "${T[@]}" | cut -d' ' -f1)")
-  R[names,small,size]=$(echo "${T[0]}" | cut -d' ' -f2)
+  mapfile -t FETCHES < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
+  R[names,small,time]=$(median "$(printf '%s\n' "${FETCHES[@]}" | cut -d' ' -f1)")
+  R[names,small,size]=$(echo "${FETCHES[0]}" | cut -d' ' -f2)
   stop_all
 
   # At 1 M names on each core count: the first with no pass running, the others with passes
@@ -422,9 +438,9 @@ if part names; then
     url="http://127.0.0.1:$OZN_HTTP/names"
     health="http://127.0.0.1:$OZN_HTTP/health"
     names_gate "$url" "$NAMES_BIG"
-    mapfile -t T < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
-    R[names,$k,time]=$(median "$(printf '%s\n' "${T[@]}" | cut -d' ' -f1)")
-    R[names,size]=$(echo "${T[0]}" | cut -d' ' -f2)
+    mapfile -t FETCHES < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
+    R[names,$k,time]=$(median "$(printf '%s\n' "${FETCHES[@]}" | cut -d' ' -f1)")
+    R[names,size]=$(echo "${FETCHES[0]}" | cut -d' ' -f2)
     R[names,$k,pass]=$(passes_running)
 
     # /health on four connections of its own, alone and then while two clients fetch /names
@@ -590,6 +606,12 @@ if part scale; then
     fi
     row "RSS MiB, $(fmtk "$n") names (B/name above empty)" \
       "$(awk -v r="${R[scale,$n,rss]:-0}" 'BEGIN { printf "%.1f", r / 1048576 }') (${per:-?})" "" "" "$rt" "$tgt"
+    if [ -n "${R[scale,$n,rss3]:-}" ]; then
+      per3=$(awk -v r="${R[scale,$n,rss3]}" -v b="$empty_rss" -v n="$n" 'BEGIN { if (b != "") printf "%.0f", (r - b) / n }')
+      row "RSS MiB, $(fmtk "$n") names, after three passes that replace every record (B/name above empty)" \
+        "$(awk -v r="${R[scale,$n,rss3]}" 'BEGIN { printf "%.1f", r / 1048576 }') (${per3:-?})" "" "" \
+        "$(awk -v p="$per3" 'BEGIN { if (p != "") printf "%s B/name%s\n", p, (p <= 200 ? " (met)" : " (missed)") }')" "≤ 200 B/name"
+    fi
     if [ -n "${R[scale,$n,floor]:-}" ]; then
       row "first sync pass, $(fmtk "$n") names, s (start to loaded)" "${R[scale,$n,sync]:-} (${R[scale,$n,ready]:-})" "" \
         "${R[scale,$n,floor]} (curl floor)" \
