@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "cmd/ozn/dnsserver.h"
-#include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/httpserver.h"
+#include "cmd/ozn/notify.h"
 #include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 #include "cmd/ozn/sync.h"
@@ -26,6 +27,10 @@ int main() {
 
   // Nothing is served before the cache has had its first fill.
   ozn::Syncer syncer(settings, cache);
+  syncer.setPassHook([](const ozn::Syncer::PassSummary& pass) {
+    (void)ozn::notifyStatus(ozn::passStatus(pass.names, pass.treeRoot));
+  });
+  (void)ozn::notifyStatus("running the first sync pass");
   syncer.syncCache();
   syncer.startPeriodic(*interval);
 
@@ -34,7 +39,14 @@ int main() {
   }
 
   zolt::Println(zolt::Sprintf("HTTP API listening on :%s", settings.httpPort.c_str()));
-  const auto err = ozn::runHTTPServer(":" + settings.httpPort, cache, settings.mode);
+  zolt::ErrorPtr err;
+  if (auto server =
+          ozn::HTTPServer::listen(":" + settings.httpPort, cache, settings.mode, 0, err)) {
+    // Listening: connections queue from here on, so the manager may send clients.
+    if (auto notifyErr = ozn::notifyReady())
+      zolt::Println(zolt::Sprintf("WARNING: %s", notifyErr->Error().c_str()));
+    err = server->run();
+  }
   zolt::Println(zolt::Sprintf("HTTP server stopped: %s", zolt::ErrorText(err).c_str()));
   // The DNS and sync threads still read the cache: leave without running destructors.
   std::_Exit(1);

@@ -83,6 +83,7 @@ void Syncer::syncCache() {
   // A pass frees as much as it allocates (answers, replaced records); hand the freed pages back
   // so resident memory tracks the cache rather than the busiest pass.
   ::malloc_trim(0);
+  if (passHook_) passHook_({count, !root.empty()});
 }
 
 void Syncer::startPeriodic(long intervalSeconds) {

@@ -3,11 +3,14 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "cmd/ozn/httpclient.h"
 #include "cmd/ozn/settings.h"
@@ -23,6 +26,13 @@ inline constexpr std::array<std::string_view, 18> kKnownNames = {
 
 class Syncer {
  public:
+  // What a finished pass left behind, for the pass hook.
+  struct PassSummary {
+    size_t names = 0;       // entries in the cache
+    bool treeRoot = false;  // the pass read the tree root
+  };
+  using PassHook = std::function<void(const PassSummary&)>;
+
   // Talks to the peers through the process's libcurl client.
   Syncer(const Settings& settings, NameCache& cache);
   // Talks to the peers through http (tests inject canned or local peers here).
@@ -37,6 +47,8 @@ class Syncer {
   // Starts the periodic task: pause, pass, repeat, for the life of the process. Only the first
   // call starts it.
   void startPeriodic(long intervalSeconds);
+  // Called at the end of every pass, on the thread that ran it. Set it before the first pass.
+  void setPassHook(PassHook hook) { passHook_ = std::move(hook); }
 
  private:
   void runPeriodic(std::stop_token stop, long intervalSeconds);
@@ -44,6 +56,7 @@ class Syncer {
   const Settings& settings_;
   NameCache& cache_;
   std::shared_ptr<HttpTransport> http_;
+  PassHook passHook_;
   std::mutex waitMu_;
   std::condition_variable_any wake_;
   std::jthread periodic_;  // last member: joined before the others go

@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -29,8 +29,11 @@ need_packages() {
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev zlib1g-dev python3)
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev zlib1g-dev
+  libsystemd-dev python3)
+# What scripts/package needs on top of BUILD_PACKAGES (tests/e2e/package_test.sh runs it).
+PACKAGE_PACKAGES=(build-essential dpkg-dev debhelper lintian)
+TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   clang-format curl knot-dnsutils bind9-dnsutils python3 procps iproute2 ca-certificates
   unbound dnsdist make)
 

@@ -274,6 +274,76 @@ TEST_F(SyncTest, PassTable) {
   }
 }
 
+TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
+  struct Case {
+    std::string name;
+    Peers peers;
+    std::vector<std::string> before;  // names already cached
+    size_t wantNames;
+    bool wantTreeRoot;
+  };
+  Peers twoNames;
+  twoNames.resources = {{"vorlane", kNS}, {"trading", kNS}};
+  Peers hsdDown;
+  hsdDown.hsdUp = false;
+  hsdDown.aliasesJSON = R"([{"alias":"c1","comment":"dns=A:x:192.0.2.1"}])";
+  Peers nullRoot;
+  nullRoot.treeRoot = "";
+  const std::vector<Case> cases = {
+      {"names and tree root", twoNames, {}, 2, true},
+      {"hsd down: earlier names count, no root", hsdDown, {"old"}, 2, false},
+      {"null tree root", nullRoot, {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NameCache fresh;
+    for (const auto& name : c.before) {
+      auto rec = std::make_shared<NameRecord>();
+      rec->Name = name;
+      fresh.write().store(std::move(rec));
+    }
+    const Peers peers = c.peers;
+    auto http = std::make_shared<testing::CannedTransport>(
+        [peers](const HttpPost& p) { return peers.answer(p); });
+    Syncer syncer(settings_, fresh, http);
+    std::vector<Syncer::PassSummary> seen;
+    std::vector<std::string> linesAtHook;
+    syncer.setPassHook([&](const Syncer::PassSummary& pass) {
+      seen.push_back(pass);
+      linesAtHook = takeLines();
+    });
+    syncer.syncCache();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].names, c.wantNames);
+    EXPECT_EQ(seen[0].treeRoot, c.wantTreeRoot);
+    // The hook comes last: the pass's closing line is already out.
+    ASSERT_FALSE(linesAtHook.empty());
+    EXPECT_EQ(linesAtHook.back(),
+              zolt::Sprintf("[12:34:56] Cache: %zu names loaded\n", c.wantNames));
+    EXPECT_TRUE(takeLines().empty());
+  }
+}
+
+TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
+  std::mutex m;
+  std::condition_variable cv;
+  int passes = 0;
+  auto http = std::make_shared<testing::CannedTransport>(
+      [](const HttpPost& p) { return Peers{}.answer(p); });
+  {
+    Syncer syncer(settings_, cache_, http);
+    syncer.setPassHook([&](const Syncer::PassSummary& pass) {
+      EXPECT_TRUE(pass.treeRoot);
+      std::lock_guard<std::mutex> lock(m);
+      ++passes;
+      cv.notify_all();
+    });
+    syncer.startPeriodic(1);
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes >= 2; }));
+  }
+}
+
 TEST_F(SyncTest, KnownNamesAskedInOrderAfterRootAndAliases) {
   auto http = std::make_shared<testing::CannedTransport>(
       [](const HttpPost& p) { return Peers{}.answer(p); });
