@@ -20,5 +20,5 @@ set(OZN_HSD_FIXTURE "${_ozn_parent}/shared/fixtures/hsd" CACHE PATH
     "Folder of the HSD node fixture scripts")
 add_test(NAME hsd_fixture_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/hsd_fixture_test.sh $<TARGET_FILE:ozn>
-          ${OZN_HSD_FIXTURE} ${CMAKE_CURRENT_BINARY_DIR}/hsd-e2e)
+          ${OZN_HSD_FIXTURE})
 set_tests_properties(hsd_fixture_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

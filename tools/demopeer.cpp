@@ -24,7 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tests/support/fakepeer.h"
+#include "tools/fakepeer.h"
 
 namespace {
 

@@ -8,9 +8,3 @@ add_library(ozn_sync STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sync.cpp)
 target_link_libraries(ozn_sync PUBLIC ozn_state ozn_json CURL::libcurl Boost::headers Threads::Threads)
 target_compile_definitions(ozn_sync PUBLIC BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB)
-
-# A scriptable local HTTP peer for tests and demo tools (no test framework inside).
-find_package(ZLIB REQUIRED)
-add_library(ozn_fakepeer STATIC ${PROJECT_SOURCE_DIR}/tests/support/fakepeer.cpp)
-target_include_directories(ozn_fakepeer PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ozn_fakepeer PUBLIC ZLIB::ZLIB Threads::Threads)

@@ -179,12 +179,12 @@ if part udp || part tcp || part http; then
       body="$WORK/resolve-body.json"
       ctype=$(curl -s -o "$body" -w '%{http_code} %{content_type}' "$url")
       want="{\"A\":[\"$GATE_A\"],\"TXT\":[\"$GATE_TXT\"],\"found\":true,\"name\":\"$GATE_NAME.qova\"}"
-      [ "$ctype" = "200 application/json" ] && [ "$(cat "$body")" = "$want" ] ||
+      { [ "$ctype" = "200 application/json" ] && [ "$(cat "$body")" = "$want" ]; } ||
         die "ozn /resolve?name=$GATE_NAME answers '$ctype' '$(cat "$body")', expected '200 application/json' '$want'"
       start_nginx "$k" "$cpus" "$body"
       nurl="http://127.0.0.1:$NGINX_PORT/resolve?name=$GATE_NAME"
       nctype=$(curl -s -o "$WORK/nginx-body.json" -w '%{http_code} %{content_type}' "$nurl")
-      cmp -s "$body" "$WORK/nginx-body.json" && [ "$nctype" = "$ctype" ] ||
+      { cmp -s "$body" "$WORK/nginx-body.json" && [ "$nctype" = "$ctype" ]; } ||
         die "nginx does not serve ozn's /resolve body ($nctype)"
       R[http,size]=$(wc -c <"$body")
       for srv in ozn nginx; do
@@ -254,7 +254,7 @@ if part sync; then
   say "compare: sync: $SYNC_N names"
   start_peer "$SYNC_N" "$LOAD_B"
   start_ozn sync "$SYNC_CPUS" 1
-  wait_line "$OZN_LOG" 'Cache: [0-9]+ names loaded' 120 || die "ozn did not finish a sync pass of $SYNC_N names in 120s"
+  wait_for "$OZN_LOG" 'Cache: [0-9]+ names loaded' 120 || die "ozn did not finish a sync pass of $SYNC_N names in 120s"
   t0=$(date +%s)
   while [ "$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG")" -lt 3 ] && [ $(($(date +%s) - t0)) -lt 120 ]; do
     sleep 0.1
@@ -331,7 +331,7 @@ if part http; then
   done
 fi
 if part scale; then
-  base=${R[scale,0,rss]:-}
+  empty_rss=${R[scale,0,rss]:-}
   a1k=${R[scale,1000,a]:-}
   for n in "${SIZES[@]}"; do
     if [ -n "${R[scale,$n,timeout]:-}" ]; then
@@ -347,7 +347,7 @@ if part scale; then
       row "PTR queries/s, $(fmtk "$n") names, 1 core" "$(fmt "${R[scale,$n,ptr]:-}") (lost ${R[scale,$n,ptrlost]:-})" "" "" \
         "$(ratio "${R[scale,$n,ptr]:-}" "${R[scale,$n,a]:-}" "$([ "$n" = 100000 ] && echo 0.5)") A" "$tgt"
     fi
-    per=$(awk -v r="${R[scale,$n,rss]:-}" -v b="$base" -v n="$n" 'BEGIN { if (r != "" && b != "") printf "%.0f", (r - b) / n }')
+    per=$(awk -v r="${R[scale,$n,rss]:-}" -v b="$empty_rss" -v n="$n" 'BEGIN { if (r != "" && b != "") printf "%.0f", (r - b) / n }')
     tgt=""
     rt=""
     if [ "$n" = 100000 ]; then
@@ -359,7 +359,7 @@ if part scale; then
     row "sync pass, $(fmtk "$n") names, s (start to loaded)" "${R[scale,$n,sync]:-} (${R[scale,$n,ready]:-})" "" "" "" \
       "$([ "$n" = 1000000 ] && echo "≤ ${BOUND}s bound")"
   done
-  [ -n "$base" ] && note "Scale: RSS of ozn with an empty cache (the demo peer serving no names) is $(awk -v r="$base" 'BEGIN { printf "%.1f", r / 1048576 }') MiB; RSS is read after the first pass, before any load. ozn on 1 core, A and PTR loads from one dnsperf."
+  [ -n "$empty_rss" ] && note "Scale: RSS of ozn with an empty cache (the demo peer serving no names) is $(awk -v r="$empty_rss" 'BEGIN { printf "%.1f", r / 1048576 }') MiB; RSS is read after the first pass, before any load. ozn on 1 core, A and PTR loads from one dnsperf."
 fi
 if part sync; then
   row "sync pass of 10 k names, s (median of ${#PASSES[@]})" "${R[sync,ozn]:-}" "" "${R[sync,floor]:-} (curl floor)" \

@@ -16,10 +16,10 @@ if [ ! -x "$BENCH_BUILD/bench/http_server_bench" ]; then
   build "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOZN_BENCH=ON
 fi
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+. "$ROOT/tests/e2e/lib.sh"  # free_port, and the server stopped at exit
+port="$(free_port)"
 "$BENCH_BUILD/bench/http_server_bench" "127.0.0.1:$port" 1000 >/dev/null &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+pids+=("$!")
 base="http://127.0.0.1:$port"
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "$base/health" && break

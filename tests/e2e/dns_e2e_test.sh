@@ -2,62 +2,26 @@
 # The built binary's DNS side with an empty cache (both peers down): apex SOA, NXDOMAIN with SOA
 # and REFUSED over UDP and TCP with dig and kdig, the reply's source address, the TCP time limits
 # and message limit, and the start-up warning when the UDP port is taken.
-set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 OZN="$1"
 CLIENT="$(cd "$(dirname "$0")/../support" && pwd)/dns_e2e_client.py"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.out; do [ -f "$f" ] && sed "s#^#  $(basename "$f"): #" "$f"; done
-  exit 1
-}
-
-free_port() {
-  python3 - <<'EOF'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port)); print(port); break
-    except OSError:
-        pass
-EOF
-}
 
 # start_ozn NAME DNS_PORT: runs the binary with both peers on closed ports; waits for HTTP line.
 start_ozn() {
   local name="$1" dns_port="$2"
   env -i PATH="$PATH" HOME="$work" DNS_PORT="$dns_port" HTTP_PORT="$(free_port)" \
     DAEMON_URL="http://127.0.0.1:$(free_port)" HSD_URL="http://127.0.0.1:$(free_port)" \
-    CHECK_INTERVAL=600 "$OZN" >"$work/$name.out" 2>&1 &
+    CHECK_INTERVAL=600 "$OZN" >"$work/$name.log" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 1 200); do
-    grep -q '^HTTP API listening on :' "$work/$name.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "$name: no HTTP listening line"
+  wait_for "$work/$name.log" '^HTTP API listening on :' 10 || fail "$name: no HTTP listening line"
 }
 
 port="$(free_port)"
 start_ozn main "$port"
 for proto in UDP TCP; do
-  for _ in $(seq 1 100); do
-    grep -Eq "^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] DNS server listening on :$port \($proto\)\$" \
-      "$work/main.out" && break
-    sleep 0.05
-  done
-  grep -Eq "^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] DNS server listening on :$port \($proto\)\$" \
-    "$work/main.out" || fail "no $proto listening line"
+  wait_for "$work/main.log" \
+    "^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] DNS server listening on :$port \($proto\)\$" 5 ||
+    fail "no $proto listening line"
 done
 
 soa_re='^qova\.[[:space:]]+300[[:space:]]+IN[[:space:]]+SOA[[:space:]]+ns1\.qova\. hostmaster\.qova\. [0-9]+ 3600 600 86400 300$'
@@ -85,28 +49,25 @@ for tool in dig kdig; do
 done
 
 for ip in 127.0.0.1 127.0.0.2; do
-  python3 "$CLIENT" source "$port" "$ip" >"$work/source.out" || fail "source address for $ip"
+  python3 "$CLIENT" source "$port" "$ip" >"$work/source.log" || fail "source address for $ip"
 done
 if python3 -c 'import socket; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::1", 0))' \
   2>/dev/null; then
-  python3 "$CLIENT" source "$port" ::1 >"$work/source.out" || fail "source address for ::1"
+  python3 "$CLIENT" source "$port" ::1 >"$work/source.log" || fail "source address for ::1"
 fi
 
-python3 "$CLIENT" tcp-first-timeout "$port" >"$work/first.out" || fail "first-message timeout"
-python3 "$CLIENT" tcp-idle "$port" >"$work/idle.out" || fail "idle timeout"
-python3 "$CLIENT" tcp-limit "$port" >"$work/limit.out" || fail "128-message limit"
+python3 "$CLIENT" tcp-first-timeout "$port" >"$work/first.log" || fail "first-message timeout"
+python3 "$CLIENT" tcp-idle "$port" >"$work/idle.log" || fail "idle timeout"
+python3 "$CLIENT" tcp-limit "$port" >"$work/limit.log" || fail "128-message limit"
 
 # UDP port taken: the warning, and the process goes on to the HTTP side.
 busy="$(free_port)"
-python3 "$CLIENT" hold-udp "$busy" 120 >"$work/hold.out" &
+python3 "$CLIENT" hold-udp "$busy" 120 >"$work/hold.log" &
 pids+=("$!")
-for _ in $(seq 1 100); do
-  grep -q holding "$work/hold.out" && break
-  sleep 0.05
-done
+wait_for "$work/hold.log" holding 5 || fail "the UDP port was not taken"
 start_ozn busy "$busy"
 grep -Eq "^WARNING: DNS server failed to start: dns\.bind: bind :$busy failed: .+" \
-  "$work/busy.out" || fail "no bind warning"
-grep -q 'DNS server listening' "$work/busy.out" && fail "a listening line after a failed bind"
+  "$work/busy.log" || fail "no bind warning"
+grep -q 'DNS server listening' "$work/busy.log" && fail "a listening line after a failed bind"
 kill -0 "${pids[-1]}" 2>/dev/null || fail "the process ended after the bind warning"
 echo "dns e2e: ok"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Many idle DNS TCP connections (2,000 by default, as far as the descriptor limit allows): the
 # server closes every one of them by its 2-second first-message limit and goes on serving.
-source "$(dirname "$0")/exhaust_lib.sh"
+. "$(dirname "$0")/exhaust_lib.sh"
 count="${IDLE_CONNECTIONS:-2000}"
 hard="$(ulimit -Hn)"
 if [ "$hard" != unlimited ] && [ "$hard" -lt $((count + 300)) ]; then

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # End to end against a real HSD node: ozn loads the 18 built-in names from the seeded regtest node
 # (the chain daemon here answers with no aliases) and serves their records.
-#   hsd_fixture_test.sh OZN_BINARY FIXTURE_DIR WORK_DIR
+#   hsd_fixture_test.sh OZN_BINARY FIXTURE_DIR
 # Exits 77 (skipped) when Node.js or npm is missing; installs nothing itself then.
-set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 
-ozn="${1:?usage: hsd_fixture_test.sh OZN_BINARY FIXTURE_DIR WORK_DIR}"
+ozn="${1:?usage: hsd_fixture_test.sh OZN_BINARY FIXTURE_DIR}"
 fixture="${2:?fixture folder}"
-work="${3:?work folder}"
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "SKIPPED: node and npm are needed to run the HSD fixture and are not installed"
@@ -17,77 +16,23 @@ if [ ! -f "$fixture/seed.sh" ]; then
   echo "SKIPPED: no HSD fixture at $fixture"
   exit 77
 fi
-
-mkdir -p "$work"
-log="$work/ozn.out"
-: > "$log"
-if [ ! -x "$ozn" ]; then
-  echo "FAIL: no ozn binary at $ozn"
-  exit 1
-fi
-hsd_pid=""
-chain_pid=""
-ozn_pid=""
-
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.2
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-cleanup() {
-  stop_pid "$ozn_pid"
-  stop_pid "$chain_pid"
-  stop_pid "$hsd_pid"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- ozn output ---"
-  cat "$log"
-  exit 1
-}
-
-# A free TCP port on loopback (and, with $1, one whose neighbour +$1 is free too).
-free_port() {
-  python3 - "$@" <<'PY'
-import socket, sys
-gap = int(sys.argv[1]) if len(sys.argv) > 1 else 0
-def free(p):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(200):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
-    if p + gap < 65536 and (gap == 0 or free(p + gap)):
-        print(p); break
-PY
-}
+[ -x "$ozn" ] || fail "no ozn binary at $ozn"
+log="$work/ozn.log"
 
 # 1. The node, seeded with the fixture's names, on ports of its own.
-export HSD_PORT="$(free_port 2)"
-export HSD_WALLET_PORT=$((HSD_PORT + 2))
+HSD_PORT="$(free_port_pair 2)"
+HSD_WALLET_PORT=$((HSD_PORT + 2))
+export HSD_PORT HSD_WALLET_PORT
 seed_out="$work/seed.env"
-if ! bash "$fixture/seed.sh" > "$seed_out" 2> "$work/seed.err"; then
-  cat "$work/seed.err"
+if ! bash "$fixture/seed.sh" > "$seed_out" 2> "$work/seed.log"; then
   # seed.sh may have started the node before failing.
   eval "$(grep '^HSD_PID=' "$seed_out" || true)"
-  hsd_pid="${HSD_PID:-}"
-  fail "the HSD fixture did not start (see above)"
+  [ -n "${HSD_PID:-}" ] && pids+=("$HSD_PID")
+  fail "the HSD fixture did not start (see seed.log)"
 fi
 eval "$(cat "$seed_out")"
-hsd_pid="$HSD_PID"
-echo "HSD node pid $hsd_pid at $HSD_URL, tree root $HSD_TREE_ROOT"
+pids+=("$HSD_PID")
+echo "HSD node pid $HSD_PID at $HSD_URL, tree root $HSD_TREE_ROOT"
 
 # 2. A chain daemon that lists no aliases.
 chain_port="$(free_port)"
@@ -107,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 PY
-chain_pid=$!
+pids+=("$!")
 for _ in $(seq 1 50); do
   (: < "/dev/tcp/127.0.0.1/$chain_port") 2>/dev/null && break
   sleep 0.1
@@ -121,13 +66,12 @@ env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy \
   DNS_PORT="$dns_port" HTTP_PORT="$http_port" CHECK_INTERVAL=6 \
   "$ozn" > "$log" 2>&1 &
 ozn_pid=$!
+pids+=("$ozn_pid")
 
-for _ in $(seq 1 300); do
-  grep -q "Cache: " "$log" && break
+if ! wait_for "$log" "Cache: " 30 "$ozn_pid"; then
   kill -0 "$ozn_pid" 2>/dev/null || fail "ozn ended before its first pass finished"
-  sleep 0.1
-done
-grep -q "Cache: " "$log" || fail "no Cache: line within 30 s"
+  fail "no Cache: line within 30 s"
+fi
 
 # Seeded names with recognised records: vorlane, quelby, tonsk, ferumel, builder.
 grep -Eq '^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] Syncing 18 names \(0 with dns=, 0 in aliasMap\)$' "$log" ||

@@ -1,27 +1,15 @@
 #!/usr/bin/env bash
 # The built binary with both peers down: /health is degraded over real HTTP, the other routes
 # answer, and a second process on the same HTTP port ends non-zero with a line saying why.
-set -euo pipefail
+set -e
+. "$(dirname "$0")/lib.sh"
 OZN="$1"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [ -f "$work/first.log" ] && sed 's/^/  first: /' "$work/first.log" >&2; exit 1; }
 
-# Free loopback ports: two to listen on, two where nothing listens (the peers).
-read -r http_port dns_port daemon_port hsd_port < <(python3 - <<'PY'
-import socket
-socks = [socket.socket() for _ in range(4)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-)
+# Two ports to listen on, two where nothing listens (the peers).
+http_port="$(free_port)"
+dns_port="$(free_port)"
+daemon_port="$(free_port)"
+hsd_port="$(free_port)"
 
 run_ozn() {  # run_ozn HTTP_PORT DNS_PORT LOG
   env -i PATH="$PATH" HOME="$work" HTTP_PORT="$1" DNS_PORT="$2" CHECK_INTERVAL=3600 \
@@ -68,7 +56,7 @@ if python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)
 fi
 
 # The HTTP port is now taken: a second process says so and ends non-zero.
-second_dns="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+second_dns="$(free_port)"
 set +e
 env -i PATH="$PATH" HOME="$work" HTTP_PORT="$http_port" DNS_PORT="$second_dns" CHECK_INTERVAL=3600 \
   DAEMON_URL="http://127.0.0.1:$daemon_port" HSD_URL="http://127.0.0.1:$hsd_port" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real DNS software in front of ozn: Unbound with a stub zone, and dnsdist over two replicas.
 #   resolvers_test.sh OZN DEMOPEER DATAFILE
-set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 OZN="$1"
 PEER="$2"
 DATA="$3"
@@ -9,42 +9,18 @@ for tool in unbound dnsdist dig; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do echo "--- $f"; tail -20 "$f"; done
-  exit 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for() {  # wait_for FILE PATTERN
-  for _ in $(seq 1 100); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 peer_port="$(free_port)"
 "$PEER" --port "$peer_port" --data "$DATA" >"$work/peer.log" 2>&1 &
-pids+=($!)
-wait_for "$work/peer.log" listening || fail "demo peer did not start"
+pids+=("$!")
+wait_for "$work/peer.log" listening 10 || fail "demo peer did not start"
 
 start_ozn() {  # start_ozn NAME DNS_PORT -> pid in last_pid
   env -i PATH="$PATH" DAEMON_URL="http://127.0.0.1:$peer_port" HSD_URL="http://127.0.0.1:$peer_port/" \
     DNS_PORT="$2" HTTP_PORT="$(free_port)" CHECK_INTERVAL=3600 "$OZN" >"$work/$1.log" 2>&1 &
   last_pid=$!
   pids+=("$last_pid")
-  wait_for "$work/$1.log" 'DNS server listening on .* (UDP)' || fail "$1 did not start"
-  wait_for "$work/$1.log" 'HTTP API listening' || fail "$1 did not finish start-up"
+  wait_for "$work/$1.log" 'DNS server listening on .* \(UDP\)' 10 || fail "$1 did not start"
+  wait_for "$work/$1.log" 'HTTP API listening' 10 || fail "$1 did not finish start-up"
 }
 port_a="$(free_port)"
 port_b="$(free_port)"
@@ -79,7 +55,7 @@ stub-zone:
 CONF
 unbound-checkconf "$work/unbound.conf" >/dev/null || fail "unbound config rejected"
 unbound -d -c "$work/unbound.conf" >"$work/unbound-stderr.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 ub() { dig @127.0.0.1 -p "$ub_port" +tries=3 +timeout=2 "$@"; }
 for _ in $(seq 1 50); do ub qova. SOA +short >/dev/null 2>&1 && break; sleep 0.1; done
 
@@ -118,7 +94,7 @@ newServer({address="127.0.0.1:$port_b", name="ozn-b", checkName="qova.", checkTy
 setServerPolicy(roundrobin)
 CONF
 dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" >"$work/dnsdist.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 dd() { dig @127.0.0.1 -p "$dd_port" +tries=1 +timeout=1 "$@"; }
 for _ in $(seq 1 50); do [ "$(dd belvix.qova. A +short 2>/dev/null)" = "192.0.2.20" ] && break; sleep 0.1; done
 for i in $(seq 1 10); do

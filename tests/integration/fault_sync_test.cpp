@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +20,8 @@
 
 #include "cmd/ozn/httpclient.h"
 #include "cmd/ozn/sync.h"
-#include "tests/support/fakepeer.h"
+#include "tests/support/line_capture.h"
+#include "tools/fakepeer.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -30,22 +30,6 @@ namespace {
 using fakepeer::FakePeer;
 using fakepeer::Reply;
 using fakepeer::Request;
-
-// The pass prints its lines; they are kept out of the test output.
-class QuietLines {
- public:
-  QuietLines() {
-    zolt::SetPrintlnSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~QuietLines() { zolt::SetPrintlnSink(nullptr); }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A loopback listener that speaks broken HTTP on the socket level, where the fake peer cannot:
 // it resets the connection in the middle of a body, answers with something that is not HTTP,
@@ -374,7 +358,7 @@ TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QuietLines quiet;
+    const ozntest::LineCapture quiet;  // the pass prints; its lines stay out of the output
     FakePeer node;
     FakePeer chain;
     ASSERT_TRUE(node.ok());
@@ -479,7 +463,7 @@ TEST(SyncFaults, HealthyPassAfterFaultsLoadsFreshData) {
   for (const char* k :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
     unsetenv(k);
-  QuietLines quiet;
+  const ozntest::LineCapture quiet;
   FakePeer node;
   FakePeer chain;
   ASSERT_TRUE(node.ok());

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include "cmd/ozn/discovery.h"
 #include "cmd/ozn/hsd.h"
 #include "cmd/ozn/httpclient.h"
 #include "cmd/ozn/sync.h"
-#include "tests/support/fakepeer.h"
+#include "tests/support/line_capture.h"
+#include "tools/fakepeer.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -19,25 +19,7 @@ namespace {
 
 using fakepeer::FakePeer;
 using fakepeer::Reply;
-
-class LineCapture {
- public:
-  LineCapture() {
-    zolt::SetPrintlnSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LineCapture() { zolt::SetPrintlnSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ozntest::LineCapture;
 
 // No proxy variable may send loopback traffic elsewhere; they are cleared for every test.
 class PeerTest : public ::testing::Test {

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/dnsserver.h"
 #include "cmd/ozn/httpapi.h"
-#include "cmd/ozn/httpserver.h"
 #include "cmd/ozn/sync.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
-#include "tests/support/fakepeer.h"
+#include "tests/support/live_http.h"
+#include "tests/support/served_cache.h"
+#include "tools/fakepeer.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -33,28 +33,13 @@ constexpr int kNames = 40;
 constexpr int kPasses = 200;
 const std::string kMode = "stress";
 
-template <class T>
-T& forever() {
-  return *std::make_unique<T>().release();
-}
-
 // The DNS serving threads live for the process, so the cache they read does too.
-struct Shared {
-  NameCache cache;
-  uint16_t dnsPort = 0;
-  zolt::ErrorPtr dnsErr;
-};
-
-Shared& shared() {
-  static Shared* s = [] {
+ozntest::ServedCache& shared() {
+  static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     zolt::SetPrintlnSink([](std::string_view) {});  // before any thread that prints
-    Shared& instance = forever<Shared>();
-    instance.dnsPort = dnstest::freePort();
-    instance.dnsErr =
-        startDNSServer("127.0.0.1:" + std::to_string(instance.dnsPort), instance.cache);
-    return &instance;
+    return ozntest::serveForever([](NameCache&) {});
   }();
-  return *s;
+  return s;
 }
 
 // The generation octet written into every A entry of generation gen.
@@ -225,39 +210,17 @@ void checkResolve(const std::string& body, Tally& t) {
 
 // One GET over a fresh connection to the live HTTP server; the body, or "" on failure.
 std::string httpGet(uint16_t port, const std::string& target) {
-  dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in a = dnstest::loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-    return {};
-  std::string all;
-  char buf[16384];
-  // Reads until the server closes; each wait is bounded so a silent server fails the check.
-  while (dnstest::readable(fd.get(), 5000)) {
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
+  const std::string all = ozntest::httpExchange(
+      port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto at = all.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : all.substr(at + 4);
 }
 
 TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
-  Shared& s = shared();
-  ASSERT_EQ(s.dnsErr, nullptr);
-  zolt::ErrorPtr httpErr;
-  auto http = HTTPServer::listen("127.0.0.1:0", s.cache, kMode, 2, httpErr);
-  ASSERT_TRUE(http) << (httpErr ? httpErr->Error() : "");
-  std::thread httpThread([&] { (void)http->run(); });
-  struct StopHTTP {
-    HTTPServer& server;
-    std::thread& t;
-    ~StopHTTP() {
-      server.stop();
-      t.join();
-    }
-  } stopHTTP{*http, httpThread};
+  ozntest::ServedCache& s = shared();
+  ASSERT_EQ(s.err, nullptr);
+  const ozntest::LiveHTTPServer http(s.cache, kMode);
+  ASSERT_TRUE(http.ok()) << http.error();
 
   Settings settings;
   settings.daemonURL = "http://chain.invalid";
@@ -275,7 +238,7 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
       const uint16_t type = i % 3 == 0 ? 1 : i % 3 == 1 ? 16 : 12;
       const Bytes q = type == 12 ? dnstest::query("1.7.7.10.in-addr.arpa.", 12, 1, i)
                                  : dnstest::query(name, type, 1, i);
-      if (!udp.send(s.dnsPort, q)) {
+      if (!udp.send(s.port, q)) {
         udpT.fail("send");
         continue;
       }
@@ -285,7 +248,7 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   readers.emplace_back([&] {
     uint16_t i = 0;
     while (!done) {
-      dnstest::TcpClient tcp(s.dnsPort);
+      dnstest::TcpClient tcp(s.port);
       if (!tcp.connected()) {
         tcpT.fail("connect");
         break;
@@ -315,10 +278,9 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
     size_t last = 0;
     for (int i = 0; !done; ++i) {
       if (i % 2 == 0)
-        checkNames(httpGet(http->port(), "/names"), last, serverT);
+        checkNames(httpGet(http.port(), "/names"), last, serverT);
       else
-        checkResolve(httpGet(http->port(), "/resolve?name=n" + std::to_string(i % kNames)),
-                     serverT);
+        checkResolve(httpGet(http.port(), "/resolve?name=n" + std::to_string(i % kNames)), serverT);
     }
   });
   struct JoinReaders {

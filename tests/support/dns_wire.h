@@ -58,10 +58,14 @@ inline Bytes header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an = 0, u
   return b;
 }
 
-inline constexpr uint16_t kFlagRD = 0x0100;
-inline constexpr uint16_t kFlagCD = 0x0010;
-inline constexpr uint16_t kFlagAD = 0x0020;
 inline constexpr uint16_t kFlagQR = 0x8000;
+inline constexpr uint16_t kOpcodeMask = 0x7800;
+inline constexpr uint16_t kFlagAA = 0x0400;
+inline constexpr uint16_t kFlagTC = 0x0200;
+inline constexpr uint16_t kFlagRD = 0x0100;
+inline constexpr uint16_t kFlagRA = 0x0080;
+inline constexpr uint16_t kFlagAD = 0x0020;
+inline constexpr uint16_t kFlagCD = 0x0010;
 inline constexpr uint16_t opcodeFlag(uint16_t op) {
   return static_cast<uint16_t>(op << 11);
 }

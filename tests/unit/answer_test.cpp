@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/message.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_wire.h"
 #include "zolt/clock.h"
@@ -17,6 +18,18 @@ using dnstest::Bytes;
 using dnstest::kSoaLine;
 using dnstest::query;
 using Lines = std::vector<std::string>;
+using dns::kTypeA;
+using dns::kTypeAAAA;
+using dns::kTypeANY;
+using dns::kTypeMX;
+using dns::kTypeNS;
+using dns::kTypePTR;
+using dns::kTypeSOA;
+using dns::kTypeTXT;
+
+// Opcodes the server does not implement (the codec names only those it answers).
+constexpr uint8_t kOpcodeStatus = 2;
+constexpr uint8_t kOpcodeUpdate = 5;
 
 class AnswerTest : public ::testing::Test {
  protected:
@@ -38,11 +51,13 @@ class AnswerTest : public ::testing::Test {
 
 enum class Q { Echoed, Empty };
 
+// One message and what its reply must show; a field left out takes the value of an
+// authoritative answer with no error that echoes the question.
 struct ReplyCase {
   std::string name;
   Bytes query;
-  bool reply = true;
-  int rcode = 0;
+  bool reply = true;  // false: nothing is sent back
+  int rcode = dns::kRcodeNoError;
   bool aa = true;
   Q question = Q::Echoed;
   Lines answer = {};
@@ -129,23 +144,19 @@ Bytes plus(Bytes a, const Bytes& b) {
 }
 
 TEST_F(AnswerTest, Apex) {
-  runCases(*this,
-           {
-               {"SOA at the apex", query("qova.", 6), true, 0, true, Q::Echoed, {kSoaLine}, {}},
-               {"ANY at the apex", query("qova.", 255), true, 0, true, Q::Echoed, {kSoaLine}, {}},
-               {"NS at the apex", query("qova.", 2), true, 0, true, Q::Echoed, {}, {kSoaLine}},
-               {"A at the apex", query("qova.", 1), true, 0, true, Q::Echoed, {}, {kSoaLine}},
-               {"capitals at the apex, owner still lower case",
-                query("QOVA.", 6),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {kSoaLine},
-                {}},
-               {"mixed case apex", query("Qova.", 1), true, 0, true, Q::Echoed, {}, {kSoaLine}},
-           },
-           [this](const Bytes& q) { return serve(q); });
+  runCases(
+      *this,
+      {
+          {.name = "SOA at the apex", .query = query("qova.", kTypeSOA), .answer = {kSoaLine}},
+          {.name = "ANY at the apex", .query = query("qova.", kTypeANY), .answer = {kSoaLine}},
+          {.name = "NS at the apex", .query = query("qova.", kTypeNS), .authority = {kSoaLine}},
+          {.name = "A at the apex", .query = query("qova.", kTypeA), .authority = {kSoaLine}},
+          {.name = "capitals at the apex, owner still lower case",
+           .query = query("QOVA.", kTypeSOA),
+           .answer = {kSoaLine}},
+          {.name = "mixed case apex", .query = query("Qova.", kTypeA), .authority = {kSoaLine}},
+      },
+      [this](const Bytes& q) { return serve(q); });
 }
 
 TEST_F(AnswerTest, OutsideTheZone) {
@@ -153,62 +164,68 @@ TEST_F(AnswerTest, OutsideTheZone) {
       "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.");
   runCases(*this,
            {
-               {"other zone", query("example.com.", 1), true, 5},
-               {"other zone, ANY", query("example.com.", 255), true, 5},
-               {"the root", query(".", 2), true, 5},
-               {"a name ending in qova", query("xqova.", 1), true, 5},
-               {"zone as an inner label", query("qova.com.", 1), true, 5},
-               {"reverse name asked for A", query("1.2.0.192.in-addr.arpa.", 1), true, 5},
-               {"IPv6 reverse name asked for PTR", dnstest::queryWire(ip6, 12), true, 5},
+               {.name = "other zone",
+                .query = query("example.com.", kTypeA),
+                .rcode = dns::kRcodeRefused},
+               {.name = "other zone, ANY",
+                .query = query("example.com.", kTypeANY),
+                .rcode = dns::kRcodeRefused},
+               {.name = "the root", .query = query(".", kTypeNS), .rcode = dns::kRcodeRefused},
+               {.name = "a name ending in qova",
+                .query = query("xqova.", kTypeA),
+                .rcode = dns::kRcodeRefused},
+               {.name = "zone as an inner label",
+                .query = query("qova.com.", kTypeA),
+                .rcode = dns::kRcodeRefused},
+               {.name = "reverse name asked for A",
+                .query = query("1.2.0.192.in-addr.arpa.", kTypeA),
+                .rcode = dns::kRcodeRefused},
+               {.name = "IPv6 reverse name asked for PTR",
+                .query = dnstest::queryWire(ip6, kTypePTR),
+                .rcode = dns::kRcodeRefused},
            },
            [this](const Bytes& q) { return serve(q); });
 }
 
 TEST_F(AnswerTest, MissingNames) {
-  runCases(
-      *this,
-      {
-          {"not cached", query("missing.qova.", 1), true, 3, true, Q::Echoed, {}, {kSoaLine}},
-          {"below a cached name",
-           query("a.example.qova.", 1),
-           true,
-           3,
-           true,
-           Q::Echoed,
-           {},
-           {kSoaLine}},
-          {"other letter case",
-           query("Example.qova.", 1),
-           true,
-           3,
-           true,
-           Q::Echoed,
-           {},
-           {kSoaLine}},
-          {"not cached, SOA", query("missing.qova.", 6), true, 3, true, Q::Echoed, {}, {kSoaLine}},
-      },
-      [this](const Bytes& q) { return serve(q); });
+  runCases(*this,
+           {
+               {.name = "not cached",
+                .query = query("missing.qova.", kTypeA),
+                .rcode = dns::kRcodeNXDomain,
+                .authority = {kSoaLine}},
+               {.name = "below a cached name",
+                .query = query("a.example.qova.", kTypeA),
+                .rcode = dns::kRcodeNXDomain,
+                .authority = {kSoaLine}},
+               {.name = "other letter case",
+                .query = query("Example.qova.", kTypeA),
+                .rcode = dns::kRcodeNXDomain,
+                .authority = {kSoaLine}},
+               {.name = "not cached, SOA",
+                .query = query("missing.qova.", kTypeSOA),
+                .rcode = dns::kRcodeNXDomain,
+                .authority = {kSoaLine}},
+           },
+           [this](const Bytes& q) { return serve(q); });
 }
 
 TEST_F(AnswerTest, EmptyCache) {
   ozn::NameCache empty;
-  runCases(*this,
-           {
-               {"A in an empty cache",
-                query("example.qova.", 1),
-                true,
-                3,
-                true,
-                Q::Echoed,
-                {},
-                {kSoaLine}},
-               {"apex still answers", query("qova.", 6), true, 0, true, Q::Echoed, {kSoaLine}, {}},
-           },
-           [&](const Bytes& q) -> std::optional<Bytes> {
-             const auto r = ozn::serveMessage(q, empty, buf_);
-             if (!r) return std::nullopt;
-             return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(*r));
-           });
+  runCases(
+      *this,
+      {
+          {.name = "A in an empty cache",
+           .query = query("example.qova.", kTypeA),
+           .rcode = dns::kRcodeNXDomain,
+           .authority = {kSoaLine}},
+          {.name = "apex still answers", .query = query("qova.", kTypeSOA), .answer = {kSoaLine}},
+      },
+      [&](const Bytes& q) -> std::optional<Bytes> {
+        const auto r = ozn::serveMessage(q, empty, buf_);
+        if (!r) return std::nullopt;
+        return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(*r));
+      });
 }
 
 TEST_F(AnswerTest, Records) {
@@ -219,114 +236,55 @@ TEST_F(AnswerTest, Records) {
   runCases(
       *this,
       {
-          {"A: unparsable and IPv6 skipped, duplicates kept",
-           query("example.qova.", 1),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {e + "A 300 192.0.2.1", e + "A 300 192.0.2.1"},
-           {}},
-          {"A: owner as asked",
-           query("ExAmPlE.qova.", 1),
-           true,
-           3,
-           true,
-           Q::Echoed,
-           {},
-           {kSoaLine}},
-          {"A: zone part as asked",
-           query("example.QOVA.", 1),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {"example.QOVA. A 300 192.0.2.1", "example.QOVA. A 300 192.0.2.1"},
-           {}},
-          {"A: IPv4-mapped IPv6 text counts as IPv4, leading zeros do not parse",
-           query("mapped.qova.", 1),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {"mapped.qova. A 300 192.0.2.7"},
-           {}},
-          {"AAAA: IPv4 text becomes IPv4-mapped, zones and spaces skipped",
-           query("example.qova.", 28),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {e + "AAAA 300 2001:db8::1", e + "AAAA 300 ::ffff:192.0.2.1"},
-           {}},
-          {"NS: made fully qualified, empty entry is the root",
-           query("example.qova.", 2),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {e + "NS 300 ns1.example.com.", e + "NS 300 ns2.example.com.", e + "NS 300 ."},
-           {}},
-          {"TXT: one record, strings in order",
-           query("example.qova.", 16),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {e + "TXT 300 \"hello\" \"world\""},
-           {}},
-          {"TXT: escapes applied",
-           query("Mixed.qova.", 16),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {"Mixed.qova. TXT 300 \"x\"y\" \"A\\\""},
-           {}},
-          {"SOA at a cached name: the zone's SOA in the answer",
-           query("example.qova.", 6),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {kSoaLine},
-           {}},
-          {"MX at a cached name",
-           query("example.qova.", 15),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {},
-           {kSoaLine}},
-          {"ANY at a cached name",
-           query("example.qova.", 255),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {},
-           {kSoaLine}},
-          {"empty TXT list", query("empty.qova.", 16), true, 0, true, Q::Echoed, {}, {kSoaLine}},
-          {"empty A list", query("empty.qova.", 1), true, 0, true, Q::Echoed, {}, {kSoaLine}},
-          {"no address parses", query("six.qova.", 1), true, 0, true, Q::Echoed, {}, {kSoaLine}},
-          {"class CH answered as IN",
-           query("example.qova.", 1, 3),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {e + "A 300 192.0.2.1", e + "A 300 192.0.2.1"},
-           {}},
-          {"a dotted cache key",
-           query("a.b.qova.", 1),
-           true,
-           0,
-           true,
-           Q::Echoed,
-           {"a.b.qova. A 300 198.51.100.1"},
-           {}},
-          {"many records, sent whole", query("big.qova.", 1), true, 0, true, Q::Echoed, big, {}},
+          {.name = "A: unparsable and IPv6 skipped, duplicates kept",
+           .query = query("example.qova.", kTypeA),
+           .answer = {e + "A 300 192.0.2.1", e + "A 300 192.0.2.1"}},
+          {.name = "A: owner as asked",
+           .query = query("ExAmPlE.qova.", kTypeA),
+           .rcode = dns::kRcodeNXDomain,
+           .authority = {kSoaLine}},
+          {.name = "A: zone part as asked",
+           .query = query("example.QOVA.", kTypeA),
+           .answer = {"example.QOVA. A 300 192.0.2.1", "example.QOVA. A 300 192.0.2.1"}},
+          {.name = "A: IPv4-mapped IPv6 text counts as IPv4, leading zeros do not parse",
+           .query = query("mapped.qova.", kTypeA),
+           .answer = {"mapped.qova. A 300 192.0.2.7"}},
+          {.name = "AAAA: IPv4 text becomes IPv4-mapped, zones and spaces skipped",
+           .query = query("example.qova.", kTypeAAAA),
+           .answer = {e + "AAAA 300 2001:db8::1", e + "AAAA 300 ::ffff:192.0.2.1"}},
+          {.name = "NS: made fully qualified, empty entry is the root",
+           .query = query("example.qova.", kTypeNS),
+           .answer = {e + "NS 300 ns1.example.com.", e + "NS 300 ns2.example.com.",
+                      e + "NS 300 ."}},
+          {.name = "TXT: one record, strings in order",
+           .query = query("example.qova.", kTypeTXT),
+           .answer = {e + "TXT 300 \"hello\" \"world\""}},
+          {.name = "TXT: escapes applied",
+           .query = query("Mixed.qova.", kTypeTXT),
+           .answer = {"Mixed.qova. TXT 300 \"x\"y\" \"A\\\""}},
+          {.name = "SOA at a cached name: the zone's SOA in the answer",
+           .query = query("example.qova.", kTypeSOA),
+           .answer = {kSoaLine}},
+          {.name = "MX at a cached name",
+           .query = query("example.qova.", kTypeMX),
+           .authority = {kSoaLine}},
+          {.name = "ANY at a cached name",
+           .query = query("example.qova.", kTypeANY),
+           .authority = {kSoaLine}},
+          {.name = "empty TXT list",
+           .query = query("empty.qova.", kTypeTXT),
+           .authority = {kSoaLine}},
+          {.name = "empty A list", .query = query("empty.qova.", kTypeA), .authority = {kSoaLine}},
+          {.name = "no address parses",
+           .query = query("six.qova.", kTypeA),
+           .authority = {kSoaLine}},
+          {.name = "class CH answered as IN",
+           .query = query("example.qova.", kTypeA, dns::kClassCH),
+           .answer = {e + "A 300 192.0.2.1", e + "A 300 192.0.2.1"}},
+          {.name = "a dotted cache key",
+           .query = query("a.b.qova.", kTypeA),
+           .answer = {"a.b.qova. A 300 198.51.100.1"}},
+          {.name = "many records, sent whole", .query = query("big.qova.", kTypeA), .answer = big},
       },
       [this](const Bytes& q) { return serve(q); });
 }
@@ -334,150 +292,122 @@ TEST_F(AnswerTest, Records) {
 TEST_F(AnswerTest, UnencodableRepliesAreNotSent) {
   runCases(*this,
            {
-               {"TXT string over 255 bytes", query("longtxt.qova.", 16), false},
-               {"same name, A",
-                query("longtxt.qova.", 1),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {"longtxt.qova. A 300 192.0.2.9"},
-                {}},
-               {"same name, AAAA",
-                query("longtxt.qova.", 28),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {"longtxt.qova. AAAA 300 ::1"},
-                {}},
-               {"same name, NS",
-                query("longtxt.qova.", 2),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {"longtxt.qova. NS 300 ns.x."},
-                {}},
-               {"NS target with an empty label", query("badns.qova.", 2), false},
-               {"same name, A",
-                query("badns.qova.", 1),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {"badns.qova. A 300 192.0.2.10"},
-                {}},
+               {.name = "TXT string over 255 bytes",
+                .query = query("longtxt.qova.", kTypeTXT),
+                .reply = false},
+               {.name = "same name, A",
+                .query = query("longtxt.qova.", kTypeA),
+                .answer = {"longtxt.qova. A 300 192.0.2.9"}},
+               {.name = "same name, AAAA",
+                .query = query("longtxt.qova.", kTypeAAAA),
+                .answer = {"longtxt.qova. AAAA 300 ::1"}},
+               {.name = "same name, NS",
+                .query = query("longtxt.qova.", kTypeNS),
+                .answer = {"longtxt.qova. NS 300 ns.x."}},
+               {.name = "NS target with an empty label",
+                .query = query("badns.qova.", kTypeNS),
+                .reply = false},
+               {.name = "same name, A",
+                .query = query("badns.qova.", kTypeA),
+                .answer = {"badns.qova. A 300 192.0.2.10"}},
            },
            [this](const Bytes& q) { return serve(q); });
 }
 
 TEST_F(AnswerTest, HeaderFlagsAndRejections) {
-  const uint16_t rdcd = dnstest::kFlagRD | dnstest::kFlagCD;
-  const uint16_t notify = dnstest::opcodeFlag(4);
-  const uint16_t all = 0x0200 | 0x0100 | 0x0080 | 0x0020 | 0x0010;  // TC RD RA AD CD
-  const Bytes q = query("qova.", 6);
-  const Bytes bareHeader = dnstest::header(0x4242, dnstest::kFlagRD, 1);
+  using dnstest::kFlagAD;
+  using dnstest::kFlagCD;
+  using dnstest::kFlagQR;
+  using dnstest::kFlagRA;
+  using dnstest::kFlagRD;
+  using dnstest::kFlagTC;
+  using dnstest::kOpcodeMask;
+  using dnstest::opcodeFlag;
+  const uint16_t rdcd = kFlagRD | kFlagCD;
+  const uint16_t notify = opcodeFlag(dns::kOpcodeNotify);
+  const uint16_t all = kFlagTC | kFlagRD | kFlagRA | kFlagAD | kFlagCD;
+  const Bytes q = query("qova.", kTypeSOA);
+  const Bytes bareHeader = dnstest::header(0x4242, kFlagRD, 1);
   runCases(*this,
            {
-               {"RD and CD echoed for QUERY",
-                withFlags(q, rdcd),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {kSoaLine},
-                {},
-                0xF990,
-                0x8110},
-               {"RD clear stays clear",
-                withFlags(q, 0),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {kSoaLine},
-                {},
-                0x0100,
-                0},
-               {"NOTIFY answered as a query, RD and CD cleared",
-                withFlags(q, notify | rdcd),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {kSoaLine},
-                {},
-                0x7910,
-                0x2000},
-               {"OPT in the query is not echoed",
-                plus(withCounts(q, 1, 0, 0, 1), dnstest::optRecord()),
-                true,
-                0,
-                true,
-                Q::Echoed,
-                {kSoaLine},
-                {}},
-               {"bare header with QDCOUNT 1: FORMERR from the answering rule",
-                bareHeader,
-                true,
-                1,
-                true,
-                Q::Empty,
-                {},
-                {},
-                0x0100,
-                0x0100},
-               {"QDCOUNT 2: FORMERR from the listener", withCounts(q, 2, 0, 0, 0), true, 1, false,
-                Q::Empty},
-               {"QDCOUNT 0", withCounts(q, 0, 0, 0, 0), true, 1, false, Q::Empty},
-               {"ARCOUNT 3", withCounts(q, 1, 0, 0, 3), true, 1, false, Q::Empty},
-               {"rejection keeps TC RD RA AD CD",
-                withCounts(withFlags(q, all), 2, 0, 0, 0),
-                true,
-                1,
-                false,
-                Q::Empty,
-                {},
-                {},
-                static_cast<uint16_t>(all | 0x7800),
-                all},
-               {"UPDATE: NOTIMP, opcode kept",
-                withFlags(q, dnstest::opcodeFlag(5)),
-                true,
-                4,
-                false,
-                Q::Empty,
-                {},
-                {},
-                0x7800,
-                0x2800},
-               {"NOTIMP beats FORMERR",
-                withCounts(withFlags(q, dnstest::opcodeFlag(2)), 3, 0, 0, 0),
-                true,
-                4,
-                false,
-                Q::Empty,
-                {},
-                {},
-                0x7800,
-                0x1000},
-               {"response: no reply", withFlags(q, dnstest::kFlagQR), false},
-               {"11 bytes: no reply", Bytes(11, 0), false},
-               {"decoding fails after the question: question kept",
-                plus(withCounts(q, 1, 1, 0, 0), Bytes{0, 0, 1}), true, 1, false, Q::Echoed},
-               {"decoding fails in the question", plus(dnstest::header(9, 0, 1), Bytes{5, 'a'}),
-                true, 1, false, Q::Empty},
-               {"NOTIFY that fails to decode: FORMERR with opcode 0",
-                plus(dnstest::header(9, notify, 1), Bytes{0xC0, 12, 0, 1, 0, 1}),
-                true,
-                1,
-                false,
-                Q::Empty,
-                {},
-                {},
-                0x7800,
-                0},
+               {.name = "RD and CD echoed for QUERY",
+                .query = withFlags(q, rdcd),
+                .answer = {kSoaLine},
+                .flagMask = kFlagQR | kOpcodeMask | kFlagRD | kFlagRA | kFlagCD,
+                .flags = kFlagQR | kFlagRD | kFlagCD},
+               {.name = "RD clear stays clear",
+                .query = withFlags(q, 0),
+                .answer = {kSoaLine},
+                .flagMask = kFlagRD,
+                .flags = 0},
+               {.name = "NOTIFY answered as a query, RD and CD cleared",
+                .query = withFlags(q, notify | rdcd),
+                .answer = {kSoaLine},
+                .flagMask = kOpcodeMask | kFlagRD | kFlagCD,
+                .flags = notify},
+               {.name = "OPT in the query is not echoed",
+                .query = plus(withCounts(q, 1, 0, 0, 1), dnstest::optRecord()),
+                .answer = {kSoaLine}},
+               {.name = "bare header with QDCOUNT 1: FORMERR from the answering rule",
+                .query = bareHeader,
+                .rcode = dns::kRcodeFormErr,
+                .question = Q::Empty,
+                .flagMask = kFlagRD,
+                .flags = kFlagRD},
+               {.name = "QDCOUNT 2: FORMERR from the listener",
+                .query = withCounts(q, 2, 0, 0, 0),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false,
+                .question = Q::Empty},
+               {.name = "QDCOUNT 0",
+                .query = withCounts(q, 0, 0, 0, 0),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false,
+                .question = Q::Empty},
+               {.name = "ARCOUNT 3",
+                .query = withCounts(q, 1, 0, 0, 3),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false,
+                .question = Q::Empty},
+               {.name = "rejection keeps TC RD RA AD CD",
+                .query = withCounts(withFlags(q, all), 2, 0, 0, 0),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false,
+                .question = Q::Empty,
+                .flagMask = static_cast<uint16_t>(all | kOpcodeMask),
+                .flags = all},
+               {.name = "UPDATE: NOTIMP, opcode kept",
+                .query = withFlags(q, opcodeFlag(kOpcodeUpdate)),
+                .rcode = dns::kRcodeNotImp,
+                .aa = false,
+                .question = Q::Empty,
+                .flagMask = kOpcodeMask,
+                .flags = opcodeFlag(kOpcodeUpdate)},
+               {.name = "NOTIMP beats FORMERR",
+                .query = withCounts(withFlags(q, opcodeFlag(kOpcodeStatus)), 3, 0, 0, 0),
+                .rcode = dns::kRcodeNotImp,
+                .aa = false,
+                .question = Q::Empty,
+                .flagMask = kOpcodeMask,
+                .flags = opcodeFlag(kOpcodeStatus)},
+               {.name = "response: no reply", .query = withFlags(q, kFlagQR), .reply = false},
+               {.name = "11 bytes: no reply", .query = Bytes(11, 0), .reply = false},
+               {.name = "decoding fails after the question: question kept",
+                .query = plus(withCounts(q, 1, 1, 0, 0), Bytes{0, 0, 1}),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false},
+               {.name = "decoding fails in the question",
+                .query = plus(dnstest::header(9, 0, 1), Bytes{5, 'a'}),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false,
+                .question = Q::Empty},
+               {.name = "NOTIFY that fails to decode: FORMERR with opcode 0",
+                .query = plus(dnstest::header(9, notify, 1), Bytes{0xC0, 12, 0, 1, 0, 1}),
+                .rcode = dns::kRcodeFormErr,
+                .aa = false,
+                .question = Q::Empty,
+                .flagMask = kOpcodeMask,
+                .flags = opcodeFlag(dns::kOpcodeQuery)},
            },
            [this](const Bytes& m) { return serve(m); });
 }
@@ -499,9 +429,9 @@ TEST_F(AnswerTest, SerialIsUnixTimeModulo2To32) {
   }
   // Two answers a second apart differ in SERIAL.
   zolt::SetClock([] { return int64_t{1000}; });
-  const auto a = serve(query("qova.", 6));
+  const auto a = serve(query("qova.", kTypeSOA));
   zolt::SetClock([] { return int64_t{1001}; });
-  const auto b = serve(query("qova.", 6));
+  const auto b = serve(query("qova.", kTypeSOA));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(dnstest::texts(dnstest::parseReply(*a).answer),
             Lines{"qova. SOA 300 ns1.qova. hostmaster.qova. 1000 3600 600 86400 300"});

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "tests/support/line_capture.h"
 #include "tests/unit/sync_canned.h"
 #include "zolt/string.h"
 
@@ -232,15 +233,6 @@ TEST(DecodeChainAliases, Table) {
   }
 }
 
-class LineCapture {
- public:
-  LineCapture() {
-    zolt::SetPrintlnSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LineCapture() { zolt::SetPrintlnSink(nullptr); }
-  std::vector<std::string> lines;
-};
-
 TEST(GetChainAliases, RequestAndFailureLine) {
   struct Case {
     std::string name;
@@ -274,11 +266,11 @@ TEST(GetChainAliases, RequestAndFailureLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineCapture capture;
+    const ozntest::LineCapture capture;
     testing::CannedTransport http([&](const HttpPost&) { return c.answer; });
     const auto aliases = getChainAliases(http, c.daemonURL);
     EXPECT_EQ(aliases.size(), c.wantAliases);
-    EXPECT_EQ(capture.lines, c.wantLines);
+    EXPECT_EQ(capture.lines(), c.wantLines);
     ASSERT_EQ(http.seen().size(), 1u);
     EXPECT_EQ(http.seen()[0].url, c.daemonURL + "/json_rpc");
     EXPECT_EQ(http.seen()[0].body,

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,8 @@
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
+#include "tests/support/line_capture.h"
+#include "tests/support/served_cache.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -22,70 +23,37 @@ namespace {
 using dnstest::Bytes;
 using Lines = std::vector<std::string>;
 
-// Lines printed by the serving tasks; the sink and clock are set once, before any server thread.
-struct Printed {
-  std::mutex mu;
-  Lines lines;
-  Lines snapshot() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-};
-
-// Serving threads never end, so whatever they reach is never destroyed: a destructor at exit
-// would race with them.
-template <typename T>
-T& forever() {
-  return *std::make_unique<T>().release();
-}
-
-Printed& printed() {
-  static Printed* p = [] {
-    Printed& instance = forever<Printed>();
+// Lines printed by the serving tasks; the sink and clock are set once, before any server thread,
+// and the capture lives as long as they do.
+ozntest::LineCapture& printed() {
+  static ozntest::LineCapture* p = [] {
     zolt::SetClock([] { return dnstest::kTestClock; });
-    zolt::SetPrintlnSink([&instance](std::string_view line) {
-      std::lock_guard<std::mutex> lock(instance.mu);
-      std::string l(line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      instance.lines.push_back(l);
-    });
-    return &instance;
+    return &ozntest::forever<ozntest::LineCapture>();
   }();
   return *p;
 }
 
-// One server for the whole test process, on a free loopback port, over a filled cache. Its
-// threads live as long as the process, so the cache does too.
-struct Server {
-  ozn::NameCache cache;
-  uint16_t port = 0;
-  zolt::ErrorPtr err;
-  std::string address;
-};
-
-Server& server() {
-  static Server* s = [] {
+// One server for the whole test process, on a free loopback port, over a filled cache.
+ozntest::ServedCache& server() {
+  static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     printed();
-    Server& instance = forever<Server>();
-    dnstest::fillTestCache(instance.cache);
-    std::vector<std::string> many;
-    for (int i = 0; i < 5000; ++i)
-      many.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-    dnstest::store(instance.cache, {"huge", many, {}, {}, {}});
-    // One TXT record whose reply is exactly 65535 bytes (header 12, question 16, record head 22,
-    // 255 strings of 255 bytes and one of 204), and a name one byte longer in total.
-    std::vector<std::string> exact(255, std::string(255, 'e'));
-    exact.push_back(std::string(204, 'e'));
-    std::vector<std::string> over = exact;
-    over.back().push_back('o');
-    dnstest::store(instance.cache, {"exact", {}, {}, exact, {}});
-    dnstest::store(instance.cache, {"overs", {}, {}, over, {}});
-    instance.port = dnstest::freePort();
-    instance.address = "127.0.0.1:" + std::to_string(instance.port);
-    instance.err = ozn::startDNSServer(instance.address, instance.cache);
-    return &instance;
+    return ozntest::serveForever([](ozn::NameCache& cache) {
+      dnstest::fillTestCache(cache);
+      std::vector<std::string> many;
+      for (int i = 0; i < 5000; ++i)
+        many.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+      dnstest::store(cache, {"huge", many, {}, {}, {}});
+      // One TXT record whose reply is exactly 65535 bytes (header 12, question 16, record head
+      // 22, 255 strings of 255 bytes and one of 204), and a name one byte longer in total.
+      std::vector<std::string> exact(255, std::string(255, 'e'));
+      exact.push_back(std::string(204, 'e'));
+      std::vector<std::string> over = exact;
+      over.back().push_back('o');
+      dnstest::store(cache, {"exact", {}, {}, exact, {}});
+      dnstest::store(cache, {"overs", {}, {}, over, {}});
+    });
   }();
-  return *s;
+  return s;
 }
 
 dnstest::Parsed udpAsk(const Bytes& q) {
@@ -138,10 +106,10 @@ const std::vector<WireCase>& wireCases() {
 TEST(DnsServer, StartsAndPrintsListeningLines) {
   ASSERT_EQ(server().err, nullptr) << zolt::ErrorText(server().err);
   const std::string t = zolt::LocalTimeOfDay();
-  const Lines lines = printed().snapshot();
+  const Lines lines = printed().lines();
   for (const char* proto : {"UDP", "TCP"}) {
     const std::string want =
-        "[" + t + "] DNS server listening on " + server().address + " (" + proto + ")";
+        "[" + t + "] DNS server listening on " + server().address + " (" + proto + ")\n";
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
 }
@@ -349,12 +317,12 @@ TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
 
 TEST(DnsServer, UdpPortInUseIsABindErrorAndStartsNothing) {
   ASSERT_EQ(server().err, nullptr);
-  const size_t before = printed().snapshot().size();
+  const size_t before = printed().lines().size();
   ozn::NameCache unused;
   const auto err = ozn::startDNSServer(server().address, unused);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "dns.bind: bind " + server().address + " failed: Address already in use");
-  EXPECT_EQ(printed().snapshot().size(), before);
+  EXPECT_EQ(printed().lines().size(), before);
 
   const auto bad = ozn::startDNSServer("127.0.0.1:abc", unused);
   ASSERT_NE(bad, nullptr);
@@ -373,17 +341,17 @@ TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
   const uint16_t port = ntohs(a.sin_port);
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
-  static ozn::NameCache& cache = forever<ozn::NameCache>();  // outlives its serving threads
+  static ozn::NameCache& cache = ozntest::forever<ozn::NameCache>();  // outlives its threads
   const auto err = ozn::startDNSServer(address, cache);
   ASSERT_EQ(err, nullptr) << zolt::ErrorText(err);
   const std::string t = "[" + zolt::LocalTimeOfDay() + "] ";
-  const Lines lines = printed().snapshot();
+  const Lines lines = printed().lines();
   const auto find = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   };
-  EXPECT_TRUE(find(t + "DNS server listening on " + address + " (UDP)"));
-  EXPECT_TRUE(find(t + "DNS server listening on " + address + " (TCP)"));
-  EXPECT_TRUE(find(t + "DNS TCP error: listen tcp " + address + ": Address already in use"));
+  EXPECT_TRUE(find(t + "DNS server listening on " + address + " (UDP)\n"));
+  EXPECT_TRUE(find(t + "DNS server listening on " + address + " (TCP)\n"));
+  EXPECT_TRUE(find(t + "DNS TCP error: listen tcp " + address + ": Address already in use\n"));
 
   dnstest::UdpClient c;
   ASSERT_TRUE(c.send(port, dnstest::query("qova.", 6, 1, 0x0EE1)));

@@ -11,42 +11,28 @@
 #include <vector>
 
 #include "cmd/ozn/answer.h"
-#include "cmd/ozn/dnsserver.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
+#include "tests/support/served_cache.h"
 #include "zolt/string.h"
 
 namespace {
 
 using dnstest::Bytes;
 
-template <class T>
-T& forever() {
-  return *std::make_unique<T>().release();
-}
-
 // One server for the process; its threads outlive every test, so the cache lives for ever too.
-struct Server {
-  ozn::NameCache cache;
-  uint16_t port = 0;
-  zolt::ErrorPtr err;
-};
-
-Server& server() {
-  static Server* s = [] {
+ozntest::ServedCache& server() {
+  static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     zolt::SetPrintlnSink([](std::string_view) {});
-    Server& instance = forever<Server>();
-    dnstest::store(instance.cache, {"example", {"192.0.2.1"}, {}, {"hello"}, {}});
-    // A reply of about 64 KB, to fill the buffers of a client that never reads.
-    dnstest::store(instance.cache,
-                   {"bulk", {}, {}, std::vector<std::string>(250, std::string(250, 'b')), {}});
-    instance.port = dnstest::freePort();
-    instance.err =
-        ozn::startDNSServer("127.0.0.1:" + std::to_string(instance.port), instance.cache);
-    return &instance;
+    return ozntest::serveForever([](ozn::NameCache& cache) {
+      dnstest::store(cache, {"example", {"192.0.2.1"}, {}, {"hello"}, {}});
+      // A reply of about 64 KB, to fill the buffers of a client that never reads.
+      dnstest::store(cache,
+                     {"bulk", {}, {}, std::vector<std::string>(250, std::string(250, 'b')), {}});
+    });
   }();
-  return *s;
+  return s;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -9,17 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cmd/ozn/dnsserver.h"
 #include "cmd/ozn/httpapi.h"
-#include "cmd/ozn/httpserver.h"
 #include "cmd/ozn/sync.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
-#include "tests/support/fakepeer.h"
+#include "tests/support/live_http.h"
+#include "tests/support/served_cache.h"
+#include "tools/fakepeer.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -31,11 +30,6 @@ const std::string kMode = "light";
 const std::string kIndex =
     "OZN light mode \xE2\x80\x94 /resolve?name=belvix&type=A \xE2\x80\x94 /names \xE2\x80\x94 "
     "/health\n";
-
-template <class T>
-T& forever() {
-  return *std::make_unique<T>().release();
-}
 
 // The texts the peers send, as JSON string literals (so control bytes travel escaped) and as
 // the text the service must hold after reading them.
@@ -95,38 +89,29 @@ class HostilePeers final : public HttpTransport {
   }
 };
 
-struct Served {
-  NameCache cache;
-  uint16_t dnsPort = 0;
-  zolt::ErrorPtr dnsErr;
-};
-
 // Filled through a real sync pass; the DNS threads read it for the rest of the process.
-Served& served() {
-  static Served* s = [] {
+ozntest::ServedCache& served() {
+  static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     zolt::SetPrintlnSink([](std::string_view) {});
-    Served& instance = forever<Served>();
-    Settings settings;
-    settings.daemonURL = "http://chain.invalid";
-    settings.hsdURL = "http://node.invalid/";
-    Syncer syncer(settings, instance.cache, std::make_shared<HostilePeers>());
-    syncer.syncCache();
-    // Invalid UTF-8 straight into the cache too, as no reader would let it through.
-    dnstest::store(instance.cache, {"badutf8",
-                                    {"192.0.2.5"},
-                                    {},
-                                    {"a\xFF\xFE"
-                                     "b",
-                                     "\xE2\x80"
-                                     "c",
-                                     "\xC0\xAF"},
-                                    {}});
-    instance.dnsPort = dnstest::freePort();
-    instance.dnsErr =
-        startDNSServer("127.0.0.1:" + std::to_string(instance.dnsPort), instance.cache);
-    return &instance;
+    return ozntest::serveForever([](NameCache& cache) {
+      Settings settings;
+      settings.daemonURL = "http://chain.invalid";
+      settings.hsdURL = "http://node.invalid/";
+      Syncer syncer(settings, cache, std::make_shared<HostilePeers>());
+      syncer.syncCache();
+      // Invalid UTF-8 straight into the cache too, as no reader would let it through.
+      dnstest::store(cache, {"badutf8",
+                             {"192.0.2.5"},
+                             {},
+                             {"a\xFF\xFE"
+                              "b",
+                              "\xE2\x80"
+                              "c",
+                              "\xC0\xAF"},
+                             {}});
+    });
   }();
-  return *s;
+  return s;
 }
 
 // A JSON body must be valid UTF-8 JSON whose raw bytes hold no control byte (bar the final line
@@ -237,7 +222,7 @@ std::optional<std::vector<std::string>> txtStrings(const Bytes& m) {
 }
 
 TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
-  ASSERT_EQ(served().dnsErr, nullptr);
+  ASSERT_EQ(served().err, nullptr);
   struct Case {
     std::string name;
     bool answered;
@@ -247,7 +232,7 @@ TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
        std::vector<Case>{{"node", true}, {"comment", true}, {"badutf8", true}, {"big", false}}) {
     SCOPED_TRACE(c.name);
     dnstest::UdpClient udp;
-    ASSERT_TRUE(udp.send(served().dnsPort, dnstest::query(c.name + ".qova.", 16)));
+    ASSERT_TRUE(udp.send(served().port, dnstest::query(c.name + ".qova.", 16)));
     const auto got = udp.receive(c.answered ? 5000 : 1000);
     if (!c.answered) {
       EXPECT_FALSE(got);
@@ -258,7 +243,7 @@ TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
       EXPECT_EQ(*strings, cachedTXT(c.name));
     }
     // Its address is answered all the same, and the server goes on.
-    ASSERT_TRUE(udp.send(served().dnsPort, dnstest::query(c.name + ".qova.", 1)));
+    ASSERT_TRUE(udp.send(served().port, dnstest::query(c.name + ".qova.", 1)));
     const auto a = udp.receive();
     ASSERT_TRUE(a);
     EXPECT_EQ(dnstest::parseReply(*a).answer.size(), 1u);
@@ -339,34 +324,12 @@ TEST(HostileTarget, RouterNeverServesAnUncleanPath) {
 
 // The same over the live server: a response head is the server's own, whatever the target.
 TEST(HostileTarget, LiveServerHeadersAreItsOwn) {
-  zolt::ErrorPtr err;
-  auto server = HTTPServer::listen("127.0.0.1:0", served().cache, kMode, 2, err);
-  ASSERT_TRUE(server) << (err ? err->Error() : "");
-  std::thread runner([&] { (void)server->run(); });
-  struct Stop {
-    HTTPServer& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{*server, runner};
+  const ozntest::LiveHTTPServer server(served().cache, kMode);
+  ASSERT_TRUE(server.ok()) << server.error();
 
-  auto exchange = [&](const std::string& raw) {
-    dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in a = dnstest::loopback(server->port());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-      return std::string();
-    (void)::send(fd.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
-    ::shutdown(fd.get(), SHUT_WR);  // nothing more follows: the server answers and closes
-    std::string all;
-    char buf[16384];
-    while (dnstest::readable(fd.get(), 5000)) {
-      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
+  // Nothing more follows each request: the server answers and closes.
+  const auto exchange = [&](const std::string& raw) {
+    return ozntest::httpExchange(server.port(), raw);
   };
   const std::vector<std::string> requests = {
       "GET /a\rX-Injected: 1 HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -404,18 +367,8 @@ TEST(HostileTarget, LiveServerHeadersAreItsOwn) {
 // Clients that pipeline requests for the whole listing and never read the replies: the server's
 // writes to them wait, and other clients are served meanwhile.
 TEST(HostileTarget, ClientsThatNeverReadDoNotStallOthers) {
-  zolt::ErrorPtr err;
-  auto server = HTTPServer::listen("127.0.0.1:0", served().cache, kMode, 2, err);
-  ASSERT_TRUE(server) << (err ? err->Error() : "");
-  std::thread runner([&] { (void)server->run(); });
-  struct Stop {
-    HTTPServer& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{*server, runner};
+  const ozntest::LiveHTTPServer server(served().cache, kMode);
+  ASSERT_TRUE(server.ok()) << server.error();
 
   std::string many;
   for (int i = 0; i < 200; ++i)
@@ -425,7 +378,7 @@ TEST(HostileTarget, ClientsThatNeverReadDoNotStallOthers) {
     dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     const int small = 4096;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in a = dnstest::loopback(server->port());
+    const sockaddr_in a = dnstest::loopback(server.port());
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::send(fd.get(), many.data(), many.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(many.size()));
@@ -433,7 +386,7 @@ TEST(HostileTarget, ClientsThatNeverReadDoNotStallOthers) {
   }
   for (int i = 0; i < 5; ++i) {
     dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in a = dnstest::loopback(server->port());
+    const sockaddr_in a = dnstest::loopback(server.port());
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
@@ -448,7 +401,7 @@ TEST(HostileTarget, ClientsThatNeverReadDoNotStallOthers) {
 // Alias names are labels of their own making: control bytes and markup in the JSON listing and
 // in reverse answers, and a label too long for DNS, which no reverse answer can carry.
 TEST(HostileText, HostileAliasNames) {
-  ASSERT_EQ(served().dnsErr, nullptr);
+  ASSERT_EQ(served().err, nullptr);
   const std::string ctl = "ctl\x01<x>&\"q\"";
   const std::string longName(300, 'L');
   {
@@ -468,7 +421,7 @@ TEST(HostileText, HostileAliasNames) {
   EXPECT_EQ(one.status, 200u);
 
   dnstest::UdpClient udp;
-  ASSERT_TRUE(udp.send(served().dnsPort, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
+  ASSERT_TRUE(udp.send(served().port, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
   const auto got = udp.receive();
   ASSERT_TRUE(got);
   const auto p = dnstest::parseReply(*got);
@@ -476,9 +429,9 @@ TEST(HostileText, HostileAliasNames) {
   EXPECT_EQ(dnstest::texts(p.answer),
             std::vector<std::string>{"66.2.0.192.in-addr.arpa. PTR 300 ctl\\001<x>&\"q\".qova."});
   // A 300-byte label cannot be written: that reverse answer is dropped, the next one is not.
-  ASSERT_TRUE(udp.send(served().dnsPort, dnstest::query("67.2.0.192.in-addr.arpa.", 12)));
+  ASSERT_TRUE(udp.send(served().port, dnstest::query("67.2.0.192.in-addr.arpa.", 12)));
   EXPECT_FALSE(udp.receive(1000));
-  ASSERT_TRUE(udp.send(served().dnsPort, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
+  ASSERT_TRUE(udp.send(served().port, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
   EXPECT_TRUE(udp.receive());
 }
 

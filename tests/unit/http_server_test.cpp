@@ -21,46 +21,34 @@
 #include <vector>
 
 #include "cmd/ozn/httpapi.h"
+#include "tests/support/live_http.h"
 #include "zolt/clock.h"
 
 namespace {
 
-// An in-process server on a free loopback port, stopped and joined whatever the test does.
+// A cache of the test's own holding one name and a tree root, served live.
 class LiveServer {
  public:
-  explicit LiveServer(unsigned threads = 2) {
+  explicit LiveServer(unsigned threads = 2) : http_(filled(cache), "light", threads) {}
+  bool ok() const { return http_.ok(); }
+  uint16_t port() const { return http_.port(); }
+  const std::string& error() const { return http_.error(); }
+
+  ozn::NameCache cache;
+
+ private:
+  static const ozn::NameCache& filled(ozn::NameCache& cache) {
     auto rec = std::make_shared<ozn::NameRecord>();
     rec->Name = "example";
     rec->A = {"1.2.3.4"};
     rec->TXT = {"hello"};
-    {
-      auto w = cache.write();
-      w.store(rec);
-      w.setLastRoot("root1");
-    }
-    zolt::ErrorPtr err;
-    server_ = ozn::HTTPServer::listen("127.0.0.1:0", cache, mode_, threads, err);
-    if (!server_) {
-      error = zolt::ErrorText(err);
-      return;
-    }
-    thread_ = std::thread([this] { runResult_ = server_->run(); });
+    auto w = cache.write();
+    w.store(rec);
+    w.setLastRoot("root1");
+    return cache;
   }
-  ~LiveServer() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t port() const { return server_ ? server_->port() : 0; }
-  bool ok() const { return server_ != nullptr; }
 
-  ozn::NameCache cache;
-  std::string error;
-
- private:
-  const std::string mode_ = "light";
-  std::unique_ptr<ozn::HTTPServer> server_;
-  std::thread thread_;
-  zolt::ErrorPtr runResult_;
+  ozntest::LiveHTTPServer http_;
 };
 
 struct RawResponse {
@@ -186,7 +174,7 @@ TEST(HTTPServerTest, ThreadsFollowTheAffinityMask) {
 
 TEST(HTTPServerTest, KeepAliveOverHTTP11) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   ASSERT_TRUE(c.connected());
   for (int i = 0; i < 3; ++i) {
@@ -210,7 +198,7 @@ TEST(HTTPServerTest, KeepAliveOverHTTP11) {
 
 TEST(HTTPServerTest, KeepAliveOverHTTP10) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   ASSERT_TRUE(c.connected());
   for (int i = 0; i < 2; ++i) {
@@ -235,7 +223,7 @@ TEST(HTTPServerTest, DateHeaderFromTheClock) {
   zolt::SetClock([] { return int64_t{1700000000}; });
   {
     LiveServer s;
-    ASSERT_TRUE(s.ok()) << s.error;
+    ASSERT_TRUE(s.ok()) << s.error();
     Conn c(s.port());
     ASSERT_TRUE(c.send(get("/health")));
     const auto r = c.read();
@@ -247,7 +235,7 @@ TEST(HTTPServerTest, DateHeaderFromTheClock) {
 
 TEST(HTTPServerTest, PipelinedRequestsAnsweredInOrder) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   ASSERT_TRUE(c.send(get("/health") + get("/resolve?name=nope") + get("/")));
   const auto a = c.read();
@@ -264,7 +252,7 @@ TEST(HTTPServerTest, PipelinedRequestsAnsweredInOrder) {
 
 TEST(HTTPServerTest, HeadHasNoBody) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto h = c.read(/*head=*/true);
@@ -282,7 +270,7 @@ TEST(HTTPServerTest, HeadHasNoBody) {
 
 TEST(HTTPServerTest, OversizedHeaderBlockIs431AndCloses) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   const std::string big =
       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
@@ -297,7 +285,7 @@ TEST(HTTPServerTest, OversizedHeaderBlockIs431AndCloses) {
 
 TEST(HTTPServerTest, LargeHeaderBlockWithinTheLimitIsServed) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
   // The whole block, request line and final blank line included, at the limit.
@@ -313,7 +301,7 @@ TEST(HTTPServerTest, LargeHeaderBlockWithinTheLimitIsServed) {
 
 TEST(HTTPServerTest, OneByteOverTheLimitIs431) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
   const size_t fill = ozn::kHTTPHeaderLimit - head.size() - 4 + 1;
@@ -326,7 +314,7 @@ TEST(HTTPServerTest, OneByteOverTheLimitIs431) {
 
 TEST(HTTPServerTest, ManyFieldsOverTheLimitAre431) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; req.size() < 2 * ozn::kHTTPHeaderLimit; ++i)
@@ -341,7 +329,7 @@ TEST(HTTPServerTest, ManyFieldsOverTheLimitAre431) {
 
 TEST(HTTPServerTest, MalformedRequestsAre400) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"garbage", "GARBAGE\r\n\r\n"},
       {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + "\r\n\r\n"},
@@ -369,7 +357,7 @@ TEST(HTTPServerTest, MalformedRequestsAre400) {
 
 TEST(HTTPServerTest, RedirectKeepsQueryAndCannotInjectHeaders) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   ASSERT_TRUE(c.send(get("/names/../health?x=1&y=%0d%0a")));
   const auto r = c.read();
@@ -386,7 +374,7 @@ TEST(HTTPServerTest, RedirectKeepsQueryAndCannotInjectHeaders) {
 
 TEST(HTTPServerTest, RequestBodiesAreSkippedAndTheConnectionKept) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
   ASSERT_TRUE(c.send(
       "POST /resolve?name=example HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"));
@@ -407,7 +395,7 @@ TEST(HTTPServerTest, RequestBodiesAreSkippedAndTheConnectionKept) {
 
 TEST(HTTPServerTest, UnsentOrHugeBodiesEndTheConnectionAfterTheReply) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   {
     Conn c(s.port());
     ASSERT_TRUE(
@@ -453,7 +441,7 @@ TEST(HTTPServerTest, UnsentOrHugeBodiesEndTheConnectionAfterTheReply) {
 
 TEST(HTTPServerTest, ConnectionsAreServedConcurrently) {
   LiveServer s(1);
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   // One connection stalls halfway through its request; the other is still answered, even
   // with a single serving thread.
   Conn stalled(s.port());
@@ -469,7 +457,7 @@ TEST(HTTPServerTest, ConnectionsAreServedConcurrently) {
 
 TEST(HTTPServerTest, ReadersAndWriterTogether) {
   LiveServer s(4);
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   std::atomic<int> answered{0};
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
@@ -500,7 +488,7 @@ TEST(HTTPServerTest, ReadersAndWriterTogether) {
 
 TEST(HTTPServerTest, TakenPortIsAListenFailure) {
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   ozn::NameCache cache;
   const std::string mode = "light";
   zolt::ErrorPtr err;
@@ -527,7 +515,7 @@ TEST(HTTPServerTest, AcceptSurvivesDescriptorExhaustion) {
   // One serving thread, already running and warmed up by a request before descriptors run
   // short: a sanitizer runtime needs descriptors of its own when it first meets a thread.
   LiveServer s(1);
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   {
     Conn warm(s.port());
     ASSERT_TRUE(warm.send(get("/health")));
@@ -583,7 +571,7 @@ std::string run(const std::string& cmd) {
 TEST(HTTPServerTest, Curl) {
   if (run("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
   LiveServer s;
-  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.ok()) << s.error();
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   struct Case {
     const char* name;

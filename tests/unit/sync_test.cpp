@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/line_capture.h"
 #include "tests/unit/sync_canned.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
@@ -59,22 +60,11 @@ class SyncTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     zolt::SetClock([] { return int64_t{45296}; });  // 12:34:56
-    zolt::SetPrintlnSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
     settings_.daemonURL = kDaemon;
     settings_.hsdURL = kHsd;
     settings_.hsdKey = "key";
   }
-  void TearDown() override {
-    zolt::SetPrintlnSink(nullptr);
-    zolt::SetClock(nullptr);
-  }
-  std::vector<std::string> takeLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
+  void TearDown() override { zolt::SetClock(nullptr); }
   std::map<std::string, Lists> contents() const {
     std::map<std::string, Lists> out;
     auto hold = cache_.read();
@@ -96,8 +86,7 @@ class SyncTest : public ::testing::Test {
 
   Settings settings_;
   NameCache cache_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  ozntest::LineCapture capture_;  // the lines the pass prints
 };
 
 const std::string kNS = R"({"records":[{"type":"NS","ns":"ns.hsd."}]})";
@@ -260,7 +249,7 @@ TEST_F(SyncTest, PassTable) {
         [peers](const HttpPost& p) { return peers.answer(p); });
     Syncer syncer(settings_, fresh, http);
     syncer.syncCache();
-    EXPECT_EQ(takeLines(), c.wantLines);
+    EXPECT_EQ(capture_.take(), c.wantLines);
     std::map<std::string, Lists> got;
     {
       auto hold = fresh.read();
@@ -310,7 +299,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     std::vector<std::string> linesAtHook;
     syncer.setPassHook([&](const Syncer::PassSummary& pass) {
       seen.push_back(pass);
-      linesAtHook = takeLines();
+      linesAtHook = capture_.take();
     });
     syncer.syncCache();
     ASSERT_EQ(seen.size(), 1u);
@@ -320,7 +309,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     ASSERT_FALSE(linesAtHook.empty());
     EXPECT_EQ(linesAtHook.back(),
               zolt::Sprintf("[12:34:56] Cache: %zu names loaded\n", c.wantNames));
-    EXPECT_TRUE(takeLines().empty());
+    EXPECT_TRUE(capture_.take().empty());
   }
 }
 
@@ -384,9 +373,9 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
     std::lock_guard<std::mutex> lock(m);
     current = second;
   }
-  takeLines();
+  capture_.take();
   syncer.syncCache();
-  EXPECT_EQ(takeLines().back(), "[12:34:56] Cache: 2 names loaded\n");
+  EXPECT_EQ(capture_.take().back(), "[12:34:56] Cache: 2 names loaded\n");
   EXPECT_EQ(cache_.read().get("gone"), firstRecord);
   EXPECT_EQ(firstRecord->A, std::vector<std::string>{"192.0.2.1"});
 }
@@ -427,7 +416,7 @@ TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return rootCalls >= 2; }));
   }  // the destructor stops the task
-  const auto lines = takeLines();
+  const auto lines = capture_.take();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[12:34:56] Syncing 18 names (0 with dns=, 0 in aliasMap)\n");
   EXPECT_EQ(lines[1], "[12:34:56] Cache: 0 names loaded\n");

@@ -8,7 +8,6 @@
   gen.py curlcfg N URL FILE     curl -K config: N sequential getnameresource POSTs
   gen.py stamp [IN [OUT]]       copies IN to OUT (stdin, stdout), each line prefixed by the
                                 wall time at which it arrived
-  gen.py freeport               a port free on TCP and UDP, IPv4 and IPv6, all addresses
   gen.py cputicks PID           CPU seconds (user + system) of PID and all its descendants
   gen.py rss PID                VmRSS of PID in bytes
   gen.py expect I               name, A, AAAA (RFC 5952 form) and TXT of generated name I
@@ -16,7 +15,6 @@
 import ipaddress
 import os
 import random
-import socket
 import sys
 import time
 
@@ -112,31 +110,6 @@ def stamp(src=None, dst=None):
     out.flush()
 
 
-def freeport():
-    rnd = random.Random()
-    for _ in range(200):
-        port = rnd.randrange(20000, 60000)
-        socks = []
-        try:
-            for fam, kind, addr in ((socket.AF_INET, socket.SOCK_STREAM, "0.0.0.0"),
-                                    (socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0"),
-                                    (socket.AF_INET6, socket.SOCK_STREAM, "::"),
-                                    (socket.AF_INET6, socket.SOCK_DGRAM, "::")):
-                s = socket.socket(fam, kind)
-                socks.append(s)
-                if fam == socket.AF_INET6:
-                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-                s.bind((addr, port))
-            print(port)
-            return 0
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    return 1
-
-
 def tree(pid):
     """pid and its descendants, from the parent links in /proc."""
     children = {}
@@ -196,8 +169,6 @@ def main(argv):
         curlcfg(int(argv[2]), argv[3], argv[4])
     elif cmd == "stamp":
         stamp(*argv[2:4])
-    elif cmd == "freeport":
-        return freeport()
     elif cmd == "cputicks":
         cputicks(int(argv[2]))
     elif cmd == "expect":

@@ -86,6 +86,7 @@ run_with_cpu() {
 # throughput that a second, concurrent client on other CPUs obtained, in percent). MODE udp is
 # dnsperf (held at DNSPERF_RATE queries/s when set); tcp is tcpq with 128 queries per connection;
 # tcp-open is tcpq on connections kept open.
+# shellcheck disable=SC2034 # the M_* results are for the caller
 dns_measure() {
   local tag="$1" pid="$2" port="$3" mode="$4" cores="$5" qfile="$6" args q1 q2 base
   case $mode in
@@ -118,6 +119,7 @@ dns_measure() {
 }
 
 # http_measure TAG PID URL CORES: sets M_RPS M_LAT M_ERR M_CPU M_PAIR.
+# shellcheck disable=SC2034 # the M_* results are for the caller
 http_measure() {
   local tag="$1" pid="$2" url="$3" cores="$4" args r1 r2
   mapfile -t args < <(wrk_args "$cores")

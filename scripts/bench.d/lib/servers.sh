@@ -5,36 +5,23 @@
 LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 GEN=(python3 "$LIB/gen.py")
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/ozn-compare.XXXXXX")"
-STARTED=() # pids of everything started here, in order
-
-stop_pid() {
-  local pid="$1" i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# The work folder, stopping by pid and free ports are the end-to-end tests' own (their pids is
+# everything started here, in order); BENCH_KEEP keeps the folder.
+. "$ROOT/tests/e2e/lib.sh"
+WORK="$work"
+KEEP_WORK="${BENCH_KEEP:-}"
 
 # forget_pid PID: drops a pid that stop_pid has already handled.
 forget_pid() {
   local keep=() p
-  for p in "${STARTED[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  STARTED=("${keep[@]}")
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
 }
 
 stop_all() {
   local i
-  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do stop_pid "${STARTED[$i]}"; done
-  STARTED=()
-}
-
-cleanup() {
-  stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then say "work files kept in $WORK"; else rm -rf "$WORK"; fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[$i]}"; done
+  pids=()
 }
 
 die() {
@@ -42,18 +29,7 @@ die() {
   exit 1
 }
 
-free_port() { "${GEN[@]}" freeport; }
 now() { date +%s.%N; }
-
-# wait_line FILE REGEX SECONDS: waits until a line matching REGEX appears in FILE.
-wait_line() {
-  local file="$1" re="$2" limit="$3" t0
-  t0=$(date +%s)
-  while ! grep -Eq -- "$re" "$file" 2>/dev/null; do
-    [ $(($(date +%s) - t0)) -lt "$limit" ] || return 1
-    sleep 0.05
-  done
-}
 
 # wait_dns PORT SECONDS: waits until something answers DNS on 127.0.0.1:PORT.
 wait_dns() {
@@ -78,10 +54,10 @@ wait_http() {
 start_peer() {
   local n="$1" cpus="$2"
   PEER_PORT=$(free_port)
-  taskset -c "$cpus" "$PEER_BIN" --port "$PEER_PORT" --generate "$n" >"$WORK/peer-$n.log" 2>&1 &
+  taskset -c "$cpus" "${PEER_BIN:?}" --port "$PEER_PORT" --generate "$n" >"$WORK/peer-$n.log" 2>&1 &
   PEER_PID=$!
-  STARTED+=("$PEER_PID")
-  wait_line "$WORK/peer-$n.log" 'listening' 60 || die "demo peer did not start: $(cat "$WORK/peer-$n.log")"
+  pids+=("$PEER_PID")
+  wait_for "$WORK/peer-$n.log" 'listening' 60 || die "demo peer did not start: $(cat "$WORK/peer-$n.log")"
 }
 
 # start_ozn TAG CPUS CHECK_INTERVAL: ozn pointed at the running demo peer, every output line
@@ -95,17 +71,17 @@ start_ozn() {
   rm -f "$fifo"
   mkfifo "$fifo"
   "${GEN[@]}" stamp "$fifo" "$OZN_LOG" & # ends when ozn's output closes
-  STARTED+=("$!")
+  pids+=("$!")
   DAEMON_URL="http://127.0.0.1:$PEER_PORT" HSD_URL="http://127.0.0.1:$PEER_PORT/" \
     DNS_PORT="$OZN_DNS" HTTP_PORT="$OZN_HTTP" CHECK_INTERVAL="$interval" \
     taskset -c "$cpus" "$OZN_BIN" >"$fifo" 2>&1 &
   OZN_PID=$!
-  STARTED+=("$OZN_PID")
+  pids+=("$OZN_PID")
 }
 
 # ozn_wait_ready SECONDS: waits for the first sync pass and the HTTP listener.
 ozn_wait_ready() {
-  wait_line "$OZN_LOG" 'Cache: [0-9]+ names loaded' "$1" || return 1
+  wait_for "$OZN_LOG" 'Cache: [0-9]+ names loaded' "$1" || return 1
   wait_http "http://127.0.0.1:$OZN_HTTP/health" 20 || return 1
 }
 
@@ -142,7 +118,7 @@ EOF
   nsd-checkconf "$dir/nsd.conf" || die "nsd config rejected"
   taskset -c "$cpus" nsd -d -c "$dir/nsd.conf" >"$dir/stdout.log" 2>&1 &
   NSD_PID=$!
-  STARTED+=("$NSD_PID")
+  pids+=("$NSD_PID")
   wait_dns "$NSD_PORT" 30 || die "nsd did not answer: $(cat "$dir/nsd.log" "$dir/stdout.log" 2>/dev/null)"
 }
 
@@ -173,7 +149,7 @@ EOF
   knotc -c "$dir/knot.conf" conf-check >/dev/null || die "knot config rejected"
   taskset -c "$cpus" knotd -c "$dir/knot.conf" >"$dir/knot.log" 2>&1 &
   KNOT_PID=$!
-  STARTED+=("$KNOT_PID")
+  pids+=("$KNOT_PID")
   wait_dns "$KNOT_PORT" 30 || die "knotd did not answer: $(cat "$dir/knot.log")"
 }
 
@@ -215,7 +191,7 @@ http {
 EOF
   taskset -c "$cpus" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
   NGINX_PID=$!
-  STARTED+=("$NGINX_PID")
+  pids+=("$NGINX_PID")
   wait_http "http://127.0.0.1:$NGINX_PORT/resolve" 20 ||
     die "nginx did not start: $(cat "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
 }

@@ -1,4 +1,4 @@
-#include "tests/support/fakepeer.h"
+#include "tools/fakepeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

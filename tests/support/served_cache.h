@@ -1,0 +1,42 @@
+#pragma once
+// One name cache served over DNS for the rest of the test process.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/ozn/dnsserver.h"
+#include "cmd/ozn/state.h"
+#include "tests/support/dns_client.h"
+#include "zolt/error.h"
+
+namespace ozntest {
+
+// An object that is never destroyed. Serving threads never end, so whatever they reach must not
+// be: a destructor at exit would race with them.
+template <class T>
+T& forever() {
+  return *std::make_unique<T>().release();
+}
+
+// A cache and the DNS server over it on a free loopback port, both for the rest of the process.
+struct ServedCache {
+  ozn::NameCache cache;
+  uint16_t port = 0;
+  std::string address;  // "127.0.0.1:PORT"
+  zolt::ErrorPtr err;   // why the server did not start, or null
+};
+
+// Fills a new cache with fill, then starts the DNS server over it. Call it once per process,
+// from a function-local static, after the print sink and clock the threads will use are set.
+inline ServedCache& serveForever(const std::function<void(ozn::NameCache&)>& fill) {
+  ServedCache& served = forever<ServedCache>();
+  fill(served.cache);
+  served.port = dnstest::freePort();
+  served.address = "127.0.0.1:" + std::to_string(served.port);
+  served.err = ozn::startDNSServer(served.address, served.cache);
+  return served;
+}
+
+}  // namespace ozntest
