@@ -34,6 +34,39 @@ std::optional<long> checkIntervalSeconds(std::string_view text) {
   return v;
 }
 
+std::optional<HTTPLimits> httpLimitsFrom(const std::function<std::string(std::string_view)>& lookup,
+                                         std::string& problem) {
+  HTTPLimits limits;
+  const auto read = [&](std::string_view key, std::string_view unit, long max, auto apply) {
+    const std::string text = lookup(key);
+    if (text.empty()) return true;
+    const auto v = checkIntervalSeconds(text);
+    if (!v || *v > max) {
+      problem = zolt::Sprintf("ozn: %s must be a positive whole number of %s, got \"%s\"",
+                              std::string(key).c_str(), std::string(unit).c_str(), text.c_str());
+      return false;
+    }
+    apply(*v);
+    return true;
+  };
+  constexpr long kMaxSeconds = 86400L * 365;
+  constexpr long kMaxMiB = 1L << 30;
+  if (!read("HTTP_HEADER_TIMEOUT", "seconds", kMaxSeconds,
+            [&](long v) { limits.headerTimeout = std::chrono::seconds(v); }) ||
+      !read("HTTP_IDLE_TIMEOUT", "seconds", kMaxSeconds,
+            [&](long v) { limits.idleTimeout = std::chrono::seconds(v); }) ||
+      !read("HTTP_WRITE_TIMEOUT", "seconds", kMaxSeconds,
+            [&](long v) { limits.writeTimeout = std::chrono::seconds(v); }) ||
+      !read("HTTP_MEMORY_BUDGET", "MiB", kMaxMiB,
+            [&](long v) { limits.memoryBudget = static_cast<size_t>(v) << 20; }))
+    return std::nullopt;
+  return limits;
+}
+
+std::optional<HTTPLimits> readHTTPLimits(std::string& problem) {
+  return httpLimitsFrom([](std::string_view key) { return zolt::Env(key); }, problem);
+}
+
 std::string maskURLPassword(std::string_view url) {
   // scheme://user:password@host... ; only the authority part is looked at.
   const size_t scheme = url.find("://");

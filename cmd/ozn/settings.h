@@ -1,6 +1,9 @@
 #pragma once
 // The service's settings, read once at start from the environment.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,27 @@ Settings readSettings();
 
 // The check interval in seconds, or nullopt when the text is not a positive whole number.
 std::optional<long> checkIntervalSeconds(std::string_view text);
+
+// The HTTP server's protective limits, each at a value no well-behaved client meets.
+struct HTTPLimits {
+  // HTTP_HEADER_TIMEOUT: a request's header block must be complete this long after its first
+  // byte (after the accept, on a new connection).
+  std::chrono::seconds headerTimeout{60};
+  // HTTP_IDLE_TIMEOUT: a kept-alive connection waits this long for the next request.
+  std::chrono::seconds idleTimeout{75};
+  // HTTP_WRITE_TIMEOUT: a reply that makes no progress for this long ends its connection.
+  std::chrono::seconds writeTimeout{60};
+  // HTTP_MEMORY_BUDGET, in MiB: memory held for unfinished requests and unsent replies across
+  // every connection.
+  size_t memoryBudget = size_t{256} << 20;
+};
+
+// The limits as lookup (a variable's value, "" when unset) gives them; nullopt and the line to
+// print when one that is set is not a positive whole number.
+std::optional<HTTPLimits> httpLimitsFrom(const std::function<std::string(std::string_view)>& lookup,
+                                         std::string& problem);
+// The same from the environment.
+std::optional<HTTPLimits> readHTTPLimits(std::string& problem);
 
 // The URL with any password in its authority replaced by "***", for printing.
 std::string maskURLPassword(std::string_view url);

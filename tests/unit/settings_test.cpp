@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,59 @@ TEST(Settings, CheckInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ozn::checkIntervalSeconds(c.in), c.want);
+  }
+}
+
+TEST(Settings, HTTPLimits) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<ozn::HTTPLimits> want;
+    std::string problem;
+  };
+  const auto limits = [](long header, long idle, long write, size_t mib) {
+    return ozn::HTTPLimits{seconds(header), seconds(idle), seconds(write), mib << 20};
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, limits(60, 75, 60, 256), ""},
+      {"empty counts as unset", {{"HTTP_IDLE_TIMEOUT", ""}}, limits(60, 75, 60, 256), ""},
+      {"each one set",
+       {{"HTTP_HEADER_TIMEOUT", "1"},
+        {"HTTP_IDLE_TIMEOUT", "2"},
+        {"HTTP_WRITE_TIMEOUT", "3"},
+        {"HTTP_MEMORY_BUDGET", "16"}},
+       limits(1, 2, 3, 16),
+       ""},
+      {"zero",
+       {{"HTTP_WRITE_TIMEOUT", "0"}},
+       std::nullopt,
+       "ozn: HTTP_WRITE_TIMEOUT must be a positive whole number of seconds, got \"0\""},
+      {"a unit",
+       {{"HTTP_HEADER_TIMEOUT", "60s"}},
+       std::nullopt,
+       "ozn: HTTP_HEADER_TIMEOUT must be a positive whole number of seconds, got \"60s\""},
+      {"budget in bytes",
+       {{"HTTP_MEMORY_BUDGET", "268435456000"}},
+       std::nullopt,
+       "ozn: HTTP_MEMORY_BUDGET must be a positive whole number of MiB, got \"268435456000\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    const auto got = ozn::httpLimitsFrom(
+        [&](std::string_view key) {
+          const auto it = c.env.find(std::string(key));
+          return it == c.env.end() ? std::string() : it->second;
+        },
+        problem);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    EXPECT_EQ(problem, c.problem);
+    if (!got) continue;
+    EXPECT_EQ(got->headerTimeout, c.want->headerTimeout);
+    EXPECT_EQ(got->idleTimeout, c.want->idleTimeout);
+    EXPECT_EQ(got->writeTimeout, c.want->writeTimeout);
+    EXPECT_EQ(got->memoryBudget, c.want->memoryBudget);
   }
 }
 
