@@ -9,6 +9,7 @@ namespace ozn {
 
 void HeldMemory::join(Holder& h) {
   std::lock_guard<std::mutex> lock(mu_);
+  h.joined_ = true;
   h.prev_ = nullptr;
   h.next_ = first_;
   if (first_) first_->prev_ = &h;
@@ -18,7 +19,10 @@ void HeldMemory::join(Holder& h) {
 void HeldMemory::leave(Holder& h) {
   set(h, 0);
   std::lock_guard<std::mutex> lock(mu_);
-  if (h.asked_) leaving_.fetch_sub(h.askedFor_, std::memory_order_relaxed);
+  if (!h.joined_) return;
+  h.joined_ = false;
+  if (h.asked_.load(std::memory_order_relaxed))
+    leaving_.fetch_sub(h.askedFor_, std::memory_order_relaxed);
   if (h.prev_)
     h.prev_->next_ = h.next_;
   else
@@ -27,15 +31,16 @@ void HeldMemory::leave(Holder& h) {
   h.prev_ = h.next_ = nullptr;
 }
 
-void HeldMemory::set(Holder& h, size_t bytes) {
+bool HeldMemory::set(Holder& h, size_t bytes) {
   const size_t before = h.held_.exchange(bytes, std::memory_order_relaxed);
-  if (bytes == before) return;
   if (bytes < before) {
     total_.fetch_sub(before - bytes, std::memory_order_relaxed);
-    return;
+  } else if (bytes > before) {
+    const size_t total =
+        total_.fetch_add(bytes - before, std::memory_order_relaxed) + bytes - before;
+    if (total > budget_ + leaving_.load(std::memory_order_relaxed)) shed();
   }
-  const size_t total = total_.fetch_add(bytes - before, std::memory_order_relaxed) + bytes - before;
-  if (total > budget_ + leaving_.load(std::memory_order_relaxed)) shed();
+  return !h.asked_.load(std::memory_order_relaxed);
 }
 
 void HeldMemory::shed() {
@@ -49,7 +54,7 @@ void HeldMemory::shed() {
   }
   for (Holder* h = first_; h; h = h->next_) {
     const size_t held = h->held_.load(std::memory_order_relaxed);
-    if (h->asked_)
+    if (h->asked_.load(std::memory_order_relaxed))
       leaving += held;
     else if (held > 0)
       try {
@@ -64,7 +69,7 @@ void HeldMemory::shed() {
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [held, h] : candidates) {
     if (staying <= budget_) break;
-    h->asked_ = true;
+    h->asked_.store(true, std::memory_order_relaxed);
     h->askedFor_ = held;
     leaving_.fetch_add(held, std::memory_order_relaxed);
     staying -= std::min(staying, held);

@@ -19,14 +19,16 @@ class HeldMemory {
 
    protected:
     // Called at most once, from any thread, with the budget's lock held: it must only hand the
-    // close over to the connection's own thread.
+    // close over to the connection's own thread, and must not end the holder itself (which
+    // would leave the budget under its own lock).
     virtual void askToClose() = 0;
 
    private:
     friend class HeldMemory;
     std::atomic<size_t> held_{0};
-    size_t askedFor_ = 0;  // bytes it held when asked to close; 0 while not asked
-    bool asked_ = false;
+    size_t askedFor_ = 0;             // bytes it held when asked to close
+    std::atomic<bool> asked_{false};  // set under the lock, read anywhere
+    bool joined_ = false;
     Holder* prev_ = nullptr;
     Holder* next_ = nullptr;
   };
@@ -40,11 +42,12 @@ class HeldMemory {
   size_t total() const { return total_.load(std::memory_order_relaxed); }
 
   void join(Holder& h);
-  // Its bytes are released with it.
+  // Its bytes are released with it. A holder that never joined is left alone.
   void leave(Holder& h);
   // What h holds now. When the total, less what connections already asked to close hold, passes
-  // the budget, the largest holders not yet asked are asked until the rest fit.
-  void set(Holder& h, size_t bytes);
+  // the budget, the largest holders not yet asked are asked until the rest fit. False when h
+  // has been asked to close (now or before): it should not take more.
+  bool set(Holder& h, size_t bytes);
 
  private:
   void shed();
