@@ -10,6 +10,9 @@ ozn_test(hostile_dns_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_dns_t
   LIBS ozn_dnsservice)
 ozn_test(hostile_http_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_http_test.cpp
   LIBS ozn_sync ozn_dnsservice ozn_httpapi ozn_fakepeer)
+# Some of its clients work on the built service, to measure its memory.
+target_compile_definitions(hostile_http_test PRIVATE OZN_BINARY="$<TARGET_FILE:ozn>")
+add_dependencies(hostile_http_test ozn)
 
 # The built binary at its resource limits (python3 clients; skipped without python3).
 foreach(_exhaust udp_flood idle_tcp)
@@ -21,3 +24,6 @@ endforeach()
 add_test(NAME exhaust_fd_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/exhaust_fd_test.sh $<TARGET_FILE:ozn> http,dns-tcp)
 set_tests_properties(exhaust_fd_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+if(OZN_SANITIZE)
+  target_compile_definitions(hostile_http_test PRIVATE OZN_TEST_SANITIZED=1)
+endif()

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/ozn/heldmemory.h"
+#include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 #include "zolt/error.h"
 
@@ -31,12 +33,14 @@ class HTTPServer {
   // (IPv6 and IPv4 on one socket where the host has IPv6, IPv4 alone otherwise) and an empty
   // port or port 0 picks a free one. threads 0 means cpusAvailable(); a small descriptor limit
   // allows fewer (one per 64 descriptors of it, at least one). The cache and mode are
-  // borrowed and must outlive the server. Returns null and the reason when listening fails.
+  // borrowed and must outlive the server; limits are copied. Returns null and the reason when
+  // listening fails.
   static std::unique_ptr<HTTPServer> listen(const std::string& address, const NameCache& cache,
                                             const std::string& mode, unsigned threads,
-                                            zolt::ErrorPtr& err);
+                                            zolt::ErrorPtr& err, const HTTPLimits& limits = {});
   struct Key;  // only listen() constructs a server
-  HTTPServer(const Key&, const NameCache& cache, const std::string& mode, unsigned threads);
+  HTTPServer(const Key&, const NameCache& cache, const std::string& mode, unsigned threads,
+             const HTTPLimits& limits);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -67,6 +71,9 @@ class HTTPServer {
 
   const NameCache& cache_;
   const std::string& mode_;
+  const HTTPLimits limits_;
+  // Shared by every connection of every loop; declared before the loops, so it outlives them.
+  HeldMemory held_;
   const unsigned threads_;
   // Every loop and its resources exist from the start, so a connection never needs a new
   // descriptor before it can be served. The first loop also accepts.

@@ -1,5 +1,7 @@
 // Start-up: settings, banner, first sync pass, then the DNS listeners and the HTTP server.
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "cmd/ozn/dnsserver.h"
@@ -12,6 +14,11 @@
 #include "zolt/string.h"
 
 int main() {
+  // Blocks of 256 KiB and more (large requests and replies, peer answers) come from the system
+  // and go back to it when freed: glibc would otherwise raise this threshold after the first
+  // such free and keep them in its per-thread arenas, so resident memory would not follow what
+  // the HTTP memory budget counts.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   zolt::Start();
   const ozn::Settings settings = ozn::readSettings();
   const auto interval = ozn::checkIntervalSeconds(settings.checkSec);
@@ -19,6 +26,12 @@ int main() {
     zolt::Println(
         zolt::Sprintf("ozn: CHECK_INTERVAL must be a positive whole number of seconds, got \"%s\"",
                       settings.checkSec.c_str()));
+    return 2;
+  }
+  std::string problem;
+  const auto httpLimits = ozn::readHTTPLimits(problem);
+  if (!httpLimits) {
+    zolt::Println(problem);
     return 2;
   }
   ozn::NameCache cache;
@@ -40,8 +53,8 @@ int main() {
 
   zolt::Println(zolt::Sprintf("HTTP API listening on :%s", settings.httpPort.c_str()));
   zolt::ErrorPtr err;
-  if (auto server =
-          ozn::HTTPServer::listen(":" + settings.httpPort, cache, settings.mode, 0, err)) {
+  if (auto server = ozn::HTTPServer::listen(":" + settings.httpPort, cache, settings.mode, 0, err,
+                                            *httpLimits)) {
     // Listening: connections queue from here on, so the manager may send clients.
     if (auto notifyErr = ozn::notifyReady())
       zolt::Println(zolt::Sprintf("WARNING: %s", notifyErr->Error().c_str()));
