@@ -29,7 +29,7 @@ void fill(ozn::NameCache& cache, int names) {
               std::to_string(i % 256)};
     rec->AAAA = {"2001:db8::" + std::to_string(i)};
     rec->TXT = {"v=bench " + std::to_string(i)};
-    cache.write().store(rec);
+    cache.write().store(*rec);
   }
 }
 

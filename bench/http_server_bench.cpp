@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/sample_cache.h"
-#include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/httpserver.h"
 #include "cmd/ozn/state.h"
 #include "zolt/string.h"
 

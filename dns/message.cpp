@@ -176,8 +176,11 @@ HeaderCheck checkHeader(const Header& h) {
 DecodeError decodeMessage(std::span<const uint8_t> msg, Message& out) {
   out.hasQuestion = false;
   if (!parseHeader(msg, out.header)) return DecodeError::ShortHeader;
+  // A bare header is a message with empty sections, whatever its counts say.
+  if (msg.size() == kHeaderSize) return DecodeError::None;
   Cursor c(msg, kHeaderSize);
-  for (uint32_t i = 0; i < out.header.qdcount && !c.atEnd(); ++i) {
+  for (uint32_t i = 0; i < out.header.qdcount; ++i) {
+    if (c.atEnd()) return DecodeError::MissingRecords;
     NameReader::read(c, i == 0 ? &out.question.name : nullptr);
     const uint16_t type = c.u16();
     const uint16_t qclass = c.u16();
@@ -190,7 +193,8 @@ DecodeError decodeMessage(std::span<const uint8_t> msg, Message& out) {
   }
   const uint32_t records =
       uint32_t{out.header.ancount} + uint32_t{out.header.nscount} + uint32_t{out.header.arcount};
-  for (uint32_t i = 0; i < records && !c.atEnd(); ++i) {
+  for (uint32_t i = 0; i < records; ++i) {
+    if (c.atEnd()) return DecodeError::MissingRecords;
     NameReader::read(c, nullptr);
     c.skip(8, DecodeError::Truncated);  // type, class, TTL
     const uint16_t rdlength = c.u16();

@@ -74,6 +74,7 @@ enum class DecodeError : uint8_t {
   PointerForward,  // a compression pointer that does not point strictly backwards (loops too)
   NameTooLong,     // a name over 255 bytes once pointers are followed
   RdataPastEnd,    // RDLENGTH beyond the end of the message
+  MissingRecords,  // the message ends before every counted question and record is there
 };
 
 // A domain name as decoded: its uncompressed wire bytes and its presentation text.
@@ -104,10 +105,11 @@ struct Message {
   Question question;
 };
 
-// Decodes msg into out. A message that ends right after a whole record (or right after the
-// header) is complete whatever its counts say; one that ends inside a record is not. Bytes after
-// the last counted record are ignored. On failure out.hasQuestion tells whether the first
-// question had been decoded before the failure. Compression pointers are followed only backwards.
+// Decodes msg into out. Every question and record that the counts announce must be there, with
+// one exception: a message that ends right after its header decodes as one with empty sections,
+// whatever its counts say. Bytes after the last counted record are ignored. On failure
+// out.hasQuestion tells whether the first question had been decoded before the failure. Compression
+// pointers are followed only backwards.
 DecodeError decodeMessage(std::span<const uint8_t> msg, Message& out);
 
 }  // namespace dns

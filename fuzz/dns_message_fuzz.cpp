@@ -19,9 +19,7 @@ namespace {
 const ozn::NameCache& cache() {
   static const ozn::NameCache* c = [] {
     static ozn::NameCache instance;
-    auto store = [](ozn::NameRecord r) {
-      instance.write().store(std::make_shared<const ozn::NameRecord>(std::move(r)));
-    };
+    auto store = [](ozn::NameRecord r) { instance.write().store(r); };
     store({"example",
            {"192.0.2.1", "x", "::ffff:192.0.2.2"},
            {"2001:db8::1", "192.0.2.1"},

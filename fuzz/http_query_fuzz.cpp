@@ -22,7 +22,7 @@ struct FixedCache {
     rec->Name = "example";
     rec->A = {"1.2.3.4"};
     rec->TXT = {"t"};
-    cache.write().store(rec);
+    cache.write().store(*rec);
   }
   ozn::NameCache cache;
 };

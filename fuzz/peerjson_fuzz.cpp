@@ -4,14 +4,44 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/parse.hpp>
+
 #include "cmd/ozn/discovery.h"
 #include "cmd/ozn/hsd.h"
+#include "cmd/ozn/jsonread.h"
+
+namespace {
+
+// The reader's own check of the JSON grammar agrees with Boost's: what Boost takes, the reader
+// takes; what the reader takes and Boost refuses is nesting, a huge exponent or a lone
+// surrogate escape.
+void checkGrammar(std::string_view body) {
+  boost::json::parse_options opts;
+  opts.max_depth = ozn::jsonread::kMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::json::error_code ec;
+  try {
+    (void)boost::json::parse(body, ec, {}, opts);
+  } catch (...) {
+    return;  // out of memory
+  }
+  const bool ours = ozn::jsonread::parse(body).has_value();
+  if (!ec && !ours) __builtin_trap();
+  if (ec && ours && ec != boost::json::error::too_deep &&
+      ec != boost::json::error::exponent_overflow && body.find("\\u") == std::string_view::npos)
+    __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   // As a whole answer body of either peer.
   (void)ozn::decodeChainAliases(body);
+  checkGrammar(body);
   const std::string raw = ozn::decodeRPCResult(body);
+  // A raw result is a JSON value in its own right.
+  if (!raw.empty() && !ozn::jsonread::parse(raw)) __builtin_trap();
   (void)ozn::decodeTreeRoot(raw);
   if (const auto rec = ozn::decodeNameResource("name", raw)) {
     if (rec->Name != "name") __builtin_trap();

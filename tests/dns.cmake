@@ -11,5 +11,8 @@ ozn_test(dns_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_server_tes
   LIBS ozn_dnsservice)
 add_test(NAME dns_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/dns_e2e_test.sh $<TARGET_FILE:ozn>)
 set_tests_properties(dns_e2e PROPERTIES TIMEOUT 240)
+ozn_test(spreadlock_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/spreadlock_test.cpp
+  LIBS ozn_state Threads::Threads)
+ozn_test(record_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/record_test.cpp LIBS ozn_state)
 ozn_test(state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/state_test.cpp LIBS ozn_state
   Threads::Threads)

@@ -24,6 +24,10 @@ endforeach()
 add_test(NAME exhaust_fd_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/exhaust_fd_test.sh $<TARGET_FILE:ozn> http,dns-tcp)
 set_tests_properties(exhaust_fd_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# Standard output a pipe whose reader has gone: the lines are lost, the service is not.
+add_test(NAME stdout_closed_e2e
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stdout_closed_test.sh $<TARGET_FILE:ozn>)
+set_tests_properties(stdout_closed_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 if(OZN_SANITIZE)
   target_compile_definitions(hostile_http_test PRIVATE OZN_TEST_SANITIZED=1)
 endif()

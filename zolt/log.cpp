@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace zolt {
 
 namespace {
@@ -48,6 +50,11 @@ std::shared_ptr<Log> NewLog(const LogOptions& opts) {
   log->output_ = std::move(dest);
   log->redactKeys_.assign(opts.RedactKeys.begin(), opts.RedactKeys.end());
   return log;
+}
+
+void Log::Write(std::string_view bytes) const {
+  const std::unique_lock<std::shared_mutex> hold(mu_);
+  output_->Write(bytes);
 }
 
 std::shared_ptr<Log> DefaultLog() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zolt {
@@ -63,8 +64,14 @@ class Log {
   const SinkPtr& output() const { return output_; }
   const std::vector<std::string>& redactKeys() const { return redactKeys_; }
 
+  // Hands bytes to the output whole: one writer at a time, so lines written from several threads
+  // reach the sink one after another and never interleaved (a sink may need several system
+  // calls for one write, and one from the rotation hook need not be safe for threads at all).
+  void Write(std::string_view bytes) const;
+
  private:
   friend std::shared_ptr<Log> NewLog(const LogOptions& opts);
+  // Level, output and keys are fixed before the log is shared and read without it.
   mutable std::shared_mutex mu_;
   zolt::Level level_ = LevelQuiet;
   SinkPtr output_;

@@ -15,8 +15,12 @@ std::string Join(std::string_view sep, const std::vector<std::string>& parts) {
 }
 
 bool PathIsAbs(std::string_view p) {
-  if (!p.empty() && p[0] == '/') return true;
-  return p.size() >= 3 && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+  if (p.empty()) return false;
+  if (p[0] == '/') return true;
+  // The drive is the first character, whatever it is: a UTF-8 sequence, or one stray byte.
+  const size_t n = UTF8SequenceLength(p, 0);
+  const size_t drive = n == 0 ? 1 : n;
+  return p.size() >= drive + 2 && p[drive] == ':' && (p[drive + 1] == '/' || p[drive + 1] == '\\');
 }
 
 std::string CleanPath(std::string_view p, std::string_view ds) {

@@ -19,7 +19,8 @@ inline std::string Path(std::initializer_list<std::string> segments) {
 std::string PathWith(std::string_view ds, std::string_view home,
                      const std::vector<std::string>& segments);
 
-// True for a leading "/" or a drive form "X:/" / "X:\".
+// True for a leading "/" or a drive form "X:/" / "X:\", where X is any one character (one
+// UTF-8 sequence, or a single byte that starts none).
 bool PathIsAbs(std::string_view p);
 
 // Lexical clean: collapses separators, drops "." and resolves ".." without climbing above root.

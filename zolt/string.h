@@ -29,6 +29,8 @@ std::string Concat(const std::vector<std::string>& parts);
 // Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the byte there
 // starts none (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short).
 size_t UTF8SequenceLength(std::string_view s, size_t i);
+// Appends the UTF-8 bytes of the character r (at most U+10FFFF) to out.
+void AppendUTF8(std::string& out, char32_t r);
 // s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 

@@ -1,13 +1,9 @@
 #include "cmd/ozn/answer.h"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 
 #include "cmd/ozn/ptr.h"
 #include "dns/name.h"
-#include "zolt/clock.h"
 
 namespace ozn {
 
@@ -28,36 +24,34 @@ bool equalFold(std::string_view a, std::string_view b) {
                              std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
-// The answer records of step 8 for a cached record (the SOA of an SOA question included).
-void addAnswers(dns::Writer& w, const NameRecord& rec, std::span<const uint8_t> owner,
-                uint16_t type) {
+// The answer records of a cached record for the question type (an SOA question: the SOA too).
+void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owner, uint16_t type) {
   switch (type) {
-    case dns::kTypeA:
-      for (const auto& text : rec.A) {
-        std::array<uint8_t, 16> ip{};
-        if (!parseIP(text, ip) || !isIPv4Mapped(ip)) continue;
-        w.addA(dns::Section::Answer, owner, kRecordTTL,
-               std::span<const uint8_t, 4>(ip.data() + 12, 4));
-      }
+    case dns::kTypeA: {
+      // The block keeps the A entries that answer as their 4 bytes, in list order.
+      const auto v4 = rec.v4();
+      for (size_t i = 0; i < v4.size(); i += 4)
+        w.addA(dns::Section::Answer, owner, kRecordTTL, std::span<const uint8_t, 4>(&v4[i], 4));
       break;
+    }
     case dns::kTypeAAAA:
-      for (const auto& text : rec.AAAA) {
+      for (const std::string_view text : rec.AAAA()) {
         std::array<uint8_t, 16> ip{};
         if (!parseIP(text, ip)) continue;
         w.addAAAA(dns::Section::Answer, owner, kRecordTTL, ip);
       }
       break;
     case dns::kTypeNS:
-      for (const auto& target : rec.NS) {
+      for (const std::string_view target : rec.NS()) {
         const dns::NameText t =
             dns::isFqdn(target) ? dns::NameText{target, {}} : dns::NameText{target, "."};
         w.addNameRecord(dns::Section::Answer, owner, dns::kTypeNS, kRecordTTL, t);
       }
       break;
     case dns::kTypeTXT:
-      if (!rec.TXT.empty()) {
+      if (!rec.TXT().empty()) {
         w.beginRecord(dns::Section::Answer, owner, dns::kTypeTXT, kRecordTTL);
-        for (const auto& s : rec.TXT)
+        for (const std::string_view s : rec.TXT())
           w.rdCharString(s);
         w.endRecord();
       }
@@ -71,20 +65,6 @@ void addAnswers(dns::Writer& w, const NameRecord& rec, std::span<const uint8_t> 
 }
 
 }  // namespace
-
-SoaRecord soaRecord() {
-  SoaRecord r;
-  r.owner = kZoneApex;
-  r.ttl = kRecordTTL;
-  r.data.mname = "ns1.qova.";
-  r.data.rname = "hostmaster.qova.";
-  r.data.serial = static_cast<uint32_t>(static_cast<uint64_t>(zolt::UnixSeconds()) & 0xFFFFFFFFu);
-  r.data.refresh = 3600;
-  r.data.retry = 600;
-  r.data.expire = 86400;
-  r.data.minimum = 300;
-  return r;
-}
 
 ZoneLabel parseQOVAName(std::string_view name) {
   const bool fq = dns::isFqdn(name);
@@ -142,7 +122,7 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
   bool found = false;
   {
     const auto hold = cache.read();
-    if (const NameRecord* rec = hold.find(zl.label)) {
+    if (const Record* rec = hold.find(zl.label)) {
       found = true;
       addAnswers(w, *rec, owner, q.type);
     }
@@ -157,8 +137,10 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
   return w.finish();
 }
 
-WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
-                       std::span<uint8_t> out) {
+namespace {
+
+WireReply serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
+                         std::span<uint8_t> out) {
   dns::Header h;
   if (!dns::parseHeader(msg, h)) return std::nullopt;
   const dns::HeaderCheck check = dns::checkHeader(h);
@@ -189,47 +171,15 @@ WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
   return handleDNS(m, cache, out);
 }
 
-bool parseIPv4(std::string_view text, std::span<uint8_t, 4> out) {
-  size_t i = 0;
-  for (size_t field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-    const size_t start = i;
-    unsigned v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      v = v * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    const size_t digits = i - start;
-    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return false;
-    out[field] = static_cast<uint8_t>(v);
-  }
-  return i == text.size();
-}
+}  // namespace
 
-bool parseIP(std::string_view text, std::span<uint8_t, 16> out) {
-  std::array<uint8_t, 4> v4{};
-  if (parseIPv4(text, v4)) {
-    std::memset(out.data(), 0, 10);
-    out[10] = 0xFF;
-    out[11] = 0xFF;
-    std::memcpy(out.data() + 12, v4.data(), 4);
-    return true;
+WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
+                       std::span<uint8_t> out) {
+  try {
+    return serveUnguarded(msg, cache, out);
+  } catch (...) {
+    return std::nullopt;
   }
-  // The longest IPv6 text is 45 characters; inet_pton wants it NUL-terminated.
-  std::array<char, 64> buf{};
-  if (text.size() >= buf.size() || text.find('\0') != std::string_view::npos) return false;
-  std::memcpy(buf.data(), text.data(), text.size());
-  return inet_pton(AF_INET6, buf.data(), out.data()) == 1;
-}
-
-bool isIPv4Mapped(std::span<const uint8_t, 16> ip) {
-  for (size_t i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[10] == 0xFF && ip[11] == 0xFF;
 }
 
 }  // namespace ozn

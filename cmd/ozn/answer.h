@@ -8,26 +8,13 @@
 #include <span>
 #include <string_view>
 
+#include "cmd/ozn/ipaddr.h"
 #include "cmd/ozn/state.h"
+#include "cmd/ozn/zone.h"
 #include "dns/message.h"
 #include "dns/writer.h"
 
 namespace ozn {
-
-inline constexpr std::string_view kZoneApex = "qova.";
-inline constexpr uint32_t kRecordTTL = 300;
-
-// What a listener does after answering: send this many bytes of the buffer, or nothing
-// (nullopt: the message is dropped, or its reply cannot be encoded).
-using WireReply = std::optional<size_t>;
-
-// The zone's SOA record; its serial is read from the clock when it is built.
-struct SoaRecord {
-  std::string_view owner;
-  uint32_t ttl = 0;
-  dns::SoaData data;
-};
-SoaRecord soaRecord();
 
 // Result of the zone check: the bare label (a prefix of the name given, letter case kept) and
 // whether the name lies in the zone. The apex gives an empty label and ok.
@@ -44,18 +31,11 @@ dns::Header replyHeader(const dns::Header& query);
 // lookup; the reply is encoded afterwards from the immutable record.
 WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out);
 
-// The listener's path for one received message: messages under 12 bytes and responses are
-// dropped, the header checks give NOTIMP or FORMERR rejections, a decoding failure gives FORMERR,
-// and everything else goes to handleDNS.
+// The one path of every listener for one received message: messages under 12 bytes and
+// responses are dropped, the header checks give NOTIMP or FORMERR rejections, a decoding failure
+// gives FORMERR, and everything else goes to handleDNS. A failure inside (out of memory on the
+// reverse path, say) drops that message alone: nothing is thrown.
 WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
                        std::span<uint8_t> out);
-
-// Address texts: IPv4 dotted decimal without leading zeros, or IPv6 text (optionally with a
-// dotted IPv4 tail); anything else (zones, spaces) is not an address.
-bool parseIPv4(std::string_view text, std::span<uint8_t, 4> out);
-// The 16-byte form of an address text (IPv4 as IPv4-mapped); false when it does not parse.
-bool parseIP(std::string_view text, std::span<uint8_t, 16> out);
-// True when the 16-byte form is an IPv4 address (IPv4-mapped).
-bool isIPv4Mapped(std::span<const uint8_t, 16> ip);
 
 }  // namespace ozn

@@ -7,27 +7,6 @@ namespace ozn {
 
 namespace {
 
-// The UTF-8 bytes of one character.
-std::string encodeRune(char32_t r) {
-  std::string out;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-  return out;
-}
-
 // Splitting walks characters: an invalid byte comes out as U+FFFD. The separators are ASCII and
 // never part of a longer character, so splitting the repaired text byte by byte is the same.
 std::vector<std::string> splitNonEmpty(std::string_view input, char sep) {
@@ -65,7 +44,8 @@ std::vector<std::string> splitColon(std::string_view input, int maxParts) {
 
 long indexOf(std::string_view input, char32_t target) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const std::string want = encodeRune(target);
+  std::string want;
+  zolt::AppendUTF8(want, target);
   for (size_t i = 0; i < input.size();) {
     const size_t n = zolt::UTF8SequenceLength(input, i);
     if ((n == 0 ? kReplacement : input.substr(i, n)) == want) return static_cast<long>(i);

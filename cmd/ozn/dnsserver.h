@@ -1,5 +1,5 @@
 #pragma once
-// The DNS listeners: UDP and TCP serving tasks over the name cache.
+// The DNS listeners' start: one address, served over UDP (dnsudp.h) and TCP (dnstcp.h).
 
 #include <string>
 
@@ -11,10 +11,8 @@ namespace ozn {
 // Probes the UDP address, then starts the UDP and TCP serving tasks and returns at once.
 // address is ":PORT" (every local address, IPv4 and IPv6), "IPv4:PORT" or "[IPv6]:PORT".
 // Returns the dns.bind error when the UDP port cannot be bound (nothing is started then).
-// The serving threads run for the rest of the process; cache must outlive them.
+// Each transport serves with one thread per CPU (cpusAvailable(); TCP with fewer under a small
+// descriptor limit) for the rest of the process; cache must outlive them.
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache);
-
-// Number of serving threads per transport: the CPUs this process may run on (at least 1).
-unsigned dnsServingThreads();
 
 }  // namespace ozn

@@ -28,11 +28,9 @@ std::string hsdRequestBody(std::string_view method,
 }
 
 std::string decodeRPCResult(std::string_view body) {
-  const auto doc = jsonread::parse(body);
-  if (!doc || !doc->is_object()) return {};
-  const boost::json::value* result = Reader::member(doc->get_object(), "result");
-  if (result == nullptr) return {};
-  return jsonread::serialize(*result);
+  // The bytes as received: decoding them again must not depend on writing them out anew.
+  const auto raw = jsonread::rawMember(body, "result");
+  return raw ? std::string(*raw) : std::string();
 }
 
 std::string decodeTreeRoot(std::string_view rawResult) {

@@ -18,7 +18,7 @@ struct HsdPeer {
 };
 
 struct RpcResult {
-  std::string result;  // raw JSON of "result"; "" when absent or undecodable, "null" for null
+  std::string result;  // the bytes of "result" as received; "" when absent or undecodable
   zolt::ErrorPtr err;  // hsd.rpc "<method> failed" when no response was obtained
 };
 

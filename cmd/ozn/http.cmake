@@ -4,4 +4,4 @@ add_library(ozn_httpapi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/heldmemory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/httpserver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/querystring.cpp)
-target_link_libraries(ozn_httpapi PUBLIC ozn_state ozn_json Boost::headers Threads::Threads)
+target_link_libraries(ozn_httpapi PUBLIC ozn_state ozn_net ozn_json Boost::headers Threads::Threads)

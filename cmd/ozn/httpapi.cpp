@@ -173,44 +173,89 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   size_t n = 0;
   members[n++] = {"found", Value::boolean(true)};
   members[n++] = {"name", Value::text(full)};
-  if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A)};
-  if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT)};
+  if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A())};
+  if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT())};
   return makeReply(200, kApplicationJSON,
                    json::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
 }
 
-Reply allHandler(const NameCache& cache, const std::string& mode) {
-  std::vector<RecordPtr> records;
-  std::string root;
-  {
-    const auto hold = cache.read();
-    records.reserve(hold.size());
-    for (const auto& entry : hold.entries())
-      records.push_back(entry.second);
-    root = hold.lastRoot();
-  }
-  // A stable listing is easier on people and scripts than the table's own order.
-  std::sort(records.begin(), records.end(),
-            [](const RecordPtr& a, const RecordPtr& b) { return a->Name < b->Name; });
+NamesEncoder::NamesEncoder(NamesView view, std::string mode)
+    : view_(std::move(view)), cursor_(view_.cursor()), mode_(std::move(mode)) {}
 
-  std::vector<std::string> names;
-  std::vector<std::array<Member, 3>> objects;
-  std::vector<Value> items;
-  names.reserve(records.size());
-  objects.reserve(records.size());
-  items.reserve(records.size());
-  for (const auto& rec : records) {
-    names.push_back(zoneName(rec->Name));
-    objects.push_back({{{"A", Value::list(rec->A)},
-                        {"TXT", Value::list(rec->TXT)},
-                        {"name", Value::text(names.back())}}});
-    items.push_back(Value::object(objects.back()));
+void NamesEncoder::nextPiece() {
+  // Keys are written in the writer's order (ascending bytes): count, mode, names, root at the
+  // top; A, TXT, name in each object.
+  constexpr size_t kPiece = 8192;
+  piece_.clear();
+  sent_ = 0;
+  switch (stage_) {
+    case Stage::Head:
+      piece_ += "{\"count\":";
+      piece_ += std::to_string(view_.size());
+      piece_ += ",\"mode\":";
+      json::appendString(piece_, mode_);
+      piece_ += ",\"names\":[";
+      stage_ = Stage::Names;
+      return;
+    case Stage::Names:
+      while (piece_.size() < kPiece) {
+        const Record* rec = cursor_.next();
+        if (!rec) {
+          stage_ = Stage::Tail;
+          return;
+        }
+        if (!firstName_) piece_.push_back(',');
+        firstName_ = false;
+        piece_ += "{\"A\":";
+        json::appendList(piece_, rec->A());
+        piece_ += ",\"TXT\":";
+        json::appendList(piece_, rec->TXT());
+        piece_ += ",\"name\":";
+        scratch_.assign(rec->name());
+        scratch_ += kZoneSuffix;
+        json::appendString(piece_, scratch_);
+        piece_.push_back('}');
+      }
+      return;
+    case Stage::Tail:
+      piece_ += "],\"root\":";
+      json::appendString(piece_, view_.lastRoot());
+      piece_ += "}\n";
+      stage_ = Stage::Done;
+      return;
+    case Stage::Done:
+      return;
   }
-  const std::array<Member, 4> members{{{"count", Value::count(items.size())},
-                                       {"mode", Value::text(mode)},
-                                       {"names", Value::array(items)},
-                                       {"root", Value::text(root)}}};
-  return makeReply(200, kApplicationJSON, json::encodeLine(Value::object(members)));
+}
+
+size_t NamesEncoder::fill(std::span<char> out) {
+  size_t n = 0;
+  while (n < out.size()) {
+    if (sent_ == piece_.size()) {
+      if (stage_ == Stage::Done) break;
+      nextPiece();
+      continue;
+    }
+    const size_t take = std::min(out.size() - n, piece_.size() - sent_);
+    piece_.copy(out.data() + n, take, sent_);
+    sent_ += take;
+    n += take;
+  }
+  return n;
+}
+
+Reply allHandler(const NameCache& cache, const std::string& mode) {
+  // One shared hold, for the view alone; the body is encoded from the view after it.
+  NamesEncoder encoder(cache.read().view(), mode);
+  std::string body;
+  constexpr size_t kStep = 64 * 1024;
+  for (size_t n = kStep; n != 0;) {
+    const size_t at = body.size();
+    body.resize(at + kStep);
+    n = encoder.fill(std::span<char>(body.data() + at, kStep));
+    body.resize(at + n);
+  }
+  return makeReply(200, kApplicationJSON, std::move(body));
 }
 
 Reply healthHandler(const NameCache& cache, const std::string& mode) {
@@ -314,6 +359,19 @@ Reply route(std::string_view target, const NameCache& cache, const std::string& 
   if (t->path == "/names") return allHandler(cache, mode);
   if (t->path == "/health") return healthHandler(cache, mode);
   return rootHandler(mode);
+}
+
+Reply handleRequest(std::string_view target, const NameCache& cache, const std::string& mode) {
+  try {
+    return route(target, cache, mode);
+  } catch (const std::exception&) {
+    Reply reply;
+    reply.status = 500;
+    reply.contentType = kTextPlain;
+    reply.body = "500 Internal Server Error";
+    reply.closeConnection = true;
+    return reply;
+  }
 }
 
 }  // namespace ozn

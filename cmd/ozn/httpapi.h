@@ -1,14 +1,13 @@
 #pragma once
-// The HTTP query API: routes, handlers and the server that carries them. Everything here except
-// runHTTPServer is a pure function of the request target and the cache, without sockets.
+// The HTTP query API: routes and handlers, each a pure function of the request target and the
+// cache, without sockets. The server that carries them is in httpserver.h.
 
-#include <boost/beast/http/message.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "cmd/ozn/state.h"
-#include "zolt/error.h"
 
 namespace ozn {
 
@@ -29,6 +28,32 @@ struct Reply {
 Reply dnsHandler(std::string_view rawQuery, const NameCache& cache);
 // /names: every record and the last root under one shared hold.
 Reply allHandler(const NameCache& cache, const std::string& mode);
+
+// The /names body encoded piece by piece from a view of the cache: the names sorted by their
+// bytes, written by the JSON writer's rules, the same bytes allHandler replies with. Holds the
+// view and one piece (a few kilobytes, or one record's object when that is larger), so a server
+// can hand the body out as fast as its client takes it.
+class NamesEncoder {
+ public:
+  NamesEncoder(NamesView view, std::string mode);
+  // Writes the next bytes of the body into out and returns how many; 0 once all is written
+  // (or when out is empty).
+  size_t fill(std::span<char> out);
+  bool done() const noexcept { return stage_ == Stage::Done && sent_ == piece_.size(); }
+
+ private:
+  enum class Stage { Head, Names, Tail, Done };
+  void nextPiece();
+
+  NamesView view_;
+  NameTree::Cursor cursor_;
+  std::string mode_;
+  Stage stage_ = Stage::Head;
+  bool firstName_ = true;
+  std::string piece_;  // the bytes made and not yet all handed out
+  size_t sent_ = 0;
+  std::string scratch_;
+};
 // /health: the number of entries and the last root under one shared hold.
 Reply healthHandler(const NameCache& cache, const std::string& mode);
 // Every other path: the one-line index text.
@@ -59,17 +84,9 @@ std::string redirectLocation(std::string_view path, std::string_view rawQuery);
 // otherwise the handler of the exact path ("/resolve", "/names", "/health") or the index.
 Reply route(std::string_view target, const NameCache& cache, const std::string& mode);
 
-// The request -> reply function the server calls: the method, headers and body play no part.
-template <class Fields>
-Reply handleRequest(const boost::beast::http::request_header<Fields>& req, const NameCache& cache,
-                    const std::string& mode) {
-  const auto target = req.target();
-  return route(std::string_view(target.data(), target.size()), cache, mode);
-}
-
-// Registers the routes and serves on address (":port", all local addresses) on the calling
-// thread. Returns only when listening fails or the listener ends, with the reason.
-zolt::ErrorPtr runHTTPServer(const std::string& address, const NameCache& cache,
-                             const std::string& mode);
+// The request -> reply function the server calls for every request it has read: the target
+// alone decides (the method, headers and body play no part). A handler that throws gives 500
+// with the connection closed; nothing is thrown.
+Reply handleRequest(std::string_view target, const NameCache& cache, const std::string& mode);
 
 }  // namespace ozn

@@ -67,7 +67,152 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Parses url as the client will; null when no request can be built from it.
+bool isHex(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+bool isAlpha(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+// Unreserved and sub-delimiter characters, the percent sign, and every byte beyond ASCII.
+bool isNameChar(char ch) {
+  if (static_cast<unsigned char>(ch) >= 0x80 || isAlpha(ch) || (ch >= '0' && ch <= '9'))
+    return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(ch) != std::string_view::npos;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s)
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Every percent sign starts a two-digit hexadecimal escape.
+bool escapesValid(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+  }
+  return true;
+}
+
+// A URL setting as the generic URL syntax reads it, as leniently as HTTP clients commonly do.
+// Only text that is no URL at all fails here; the scheme it names and whether its port is in
+// range are for the call to find out.
+struct UrlForm {
+  std::string why;     // set: the text does not parse as a URL
+  std::string scheme;  // lower case; "" for a reference without one
+  bool hasHost = false;
+};
+
+bool readAuthority(std::string_view authority, UrlForm& form) {
+  std::string_view host = authority;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = authority.substr(0, at);
+    for (char ch : user) {
+      if (!isNameChar(ch) && ch != ':' && ch != '@') {
+        form.why = "invalid userinfo";
+        return false;
+      }
+    }
+    if (!escapesValid(user)) {
+      form.why = "invalid URL escape in userinfo";
+      return false;
+    }
+    host = authority.substr(at + 1);
+  }
+  std::string_view port;
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) {
+      form.why = "missing ']' in host";
+      return false;
+    }
+    port = host.substr(close + 1);
+    name = host.substr(1, close - 1);
+    if (!port.empty() && port[0] != ':') {
+      form.why = zolt::Sprintf("invalid port \"%s\" after host", std::string(port).c_str());
+      return false;
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    name = host.substr(0, colon);
+  }
+  for (size_t i = 1; i < port.size(); ++i) {
+    if (port[i] < '0' || port[i] > '9') {
+      form.why = zolt::Sprintf("invalid port \"%s\" after host", std::string(port).c_str());
+      return false;
+    }
+  }
+  const bool literal = host.starts_with('[');
+  for (char ch : name) {
+    if (!isNameChar(ch) && !(literal && ch == ':')) {
+      form.why = zolt::Sprintf("invalid character \"%c\" in host name", ch);
+      return false;
+    }
+  }
+  if (!escapesValid(name)) {
+    form.why = "invalid URL escape in host";
+    return false;
+  }
+  form.hasHost = !name.empty();
+  return true;
+}
+
+UrlForm readURL(std::string_view url) {
+  UrlForm form;
+  for (char ch : url) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      form.why = "invalid control character in URL";
+      return form;
+    }
+  }
+  std::string_view rest = url;
+  const size_t colon = url.find(':');
+  const size_t delimiter = url.find_first_of("/?#");
+  if (colon != std::string_view::npos &&
+      (delimiter == std::string_view::npos || colon < delimiter)) {
+    const std::string_view scheme = url.substr(0, colon);
+    if (scheme.empty()) {
+      form.why = "missing protocol scheme";
+      return form;
+    }
+    bool valid = isAlpha(scheme[0]);
+    for (char ch : scheme)
+      valid =
+          valid && (isAlpha(ch) || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.');
+    if (!valid) {
+      // No scheme, so a relative reference, whose first segment may not hold a colon.
+      form.why = "first path segment in URL cannot contain colon";
+      return form;
+    }
+    form.scheme = lowerASCII(scheme);
+    rest.remove_prefix(colon + 1);
+  }
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!escapesValid(rest.substr(hash + 1))) {
+      form.why = "invalid URL escape in fragment";
+      return form;
+    }
+    rest = rest.substr(0, hash);
+  }
+  // The query goes out as written, escapes unchecked.
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    if (!readAuthority(rest.substr(0, slash), form)) return form;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (!escapesValid(rest)) form.why = "invalid URL escape in path";
+  return form;
+}
+
+// Parses url with libcurl's own parser; null when it refuses it.
 UrlHandle parseURL(std::string_view url, std::string* why) {
   UrlHandle h(curl_url());
   if (!h) {
@@ -112,10 +257,22 @@ class CurlTransport final : public HttpTransport {
   HttpResult post(const HttpPost& request) override {
     std::lock_guard<std::mutex> guard(mu_);
     HttpResult result;
-    std::string why;
-    if (!parseURL(request.url, &why)) {
+    const UrlForm form = readURL(request.url);
+    if (!form.why.empty()) {
       result.failure = HttpFailure::kBadRequest;
-      result.err = describe(request.url, why);
+      result.err = describe(request.url, form.why);
+      return result;
+    }
+    // A URL that parses is a call, and one for another protocol fails before any byte is sent.
+    if (form.scheme != "http" && form.scheme != "https") {
+      result.failure = HttpFailure::kNoResponse;
+      result.err = describe(
+          request.url, zolt::Sprintf("unsupported protocol scheme \"%s\"", form.scheme.c_str()));
+      return result;
+    }
+    if (!form.hasHost) {
+      result.failure = HttpFailure::kNoResponse;
+      result.err = describe(request.url, "no host in request URL");
       return result;
     }
     if (!easy_) easy_.reset(curl_easy_init());
@@ -185,6 +342,7 @@ class CurlTransport final : public HttpTransport {
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // dot segments and doubled slashes go as written
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -195,7 +353,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.maxRedirects);
     curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.callDeadlineMs);
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 100L);
@@ -271,8 +429,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string proxyForURL(std::string_view url) {
   if (isLoopbackHost(urlHost(url))) return {};
-  const bool https =
-      url.size() >= 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
+  const bool https = lowerASCII(url.substr(0, 8)) == "https://";
   return https ? getEnvAny("HTTPS_PROXY", "https_proxy") : getEnvAny("HTTP_PROXY", "http_proxy");
 }
 

@@ -27,8 +27,9 @@ struct HttpResponse {
 // Why a call produced no response.
 enum class HttpFailure {
   kNone,
-  kBadRequest,  // no request could be built from the URL
-  kNoResponse,  // refused, unreachable, timed out, too many redirects, oversized body, ...
+  kBadRequest,  // no request could be built: the URL does not parse as a URL at all
+  kNoResponse,  // refused, unreachable, timed out, too many redirects, oversized body, a scheme
+                // other than http and https, a port out of range, ...
 };
 
 struct HttpResult {
@@ -42,7 +43,8 @@ struct HttpResult {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // One POST with Content-Type application/json. Never throws.
+  // One POST with Content-Type application/json to the URL exactly as written (its path is sent
+  // unchanged, dot segments and doubled slashes included). Never throws.
   virtual HttpResult post(const HttpPost& request) = 0;
 };
 
@@ -54,12 +56,13 @@ struct HttpClientOptions {
 };
 
 // The libcurl client: one handle kept for the process, so connections are reused between calls
-// and passes. Calls are serialised by an internal mutex.
+// and passes. Calls are serialised by an internal mutex. It speaks HTTP and HTTPS only, also on
+// redirects, and offers gzip as its one content encoding.
 std::unique_ptr<HttpTransport> newCurlTransport(HttpClientOptions options = {});
 
 // The proxy to use for url under the process environment ("" = go direct): HTTPS_PROXY or
-// HTTP_PROXY by scheme (upper case first, then lower case), never for loopback hosts or
-// localhost. NO_PROXY is applied by the client itself.
+// HTTP_PROXY by the URL's scheme in any letter case (each variable upper case first, then lower
+// case), never for loopback hosts or localhost. NO_PROXY is applied by the client itself.
 std::string proxyForURL(std::string_view url);
 
 // The host part of a URL (brackets of an IPv6 literal removed), or "" when it has none.

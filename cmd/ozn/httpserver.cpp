@@ -1,11 +1,7 @@
 #include "cmd/ozn/httpserver.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 // GCC 12 at -O2 with the sanitizers sees Beast's content-length optional as maybe unset where
 // the parser has always set it.
@@ -22,17 +18,12 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "cmd/ozn/heldmemory.h"
 #include "cmd/ozn/httpapi.h"
-#include "cmd/ozn/listenaddr.h"
-#include "cmd/ozn/neterrors.h"
 #include "zolt/clock.h"
-#include "zolt/info.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -170,13 +161,6 @@ std::string_view httpDate() {
   return std::string_view(text.data(), len);
 }
 
-// Sockets and timers bound to one loop's own executor: a connection is served by one thread
-// only, so it needs neither a strand nor a type-erased executor.
-using Executor = net::io_context::executor_type;
-using Socket = net::basic_stream_socket<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
-                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
-
 // The reply header as the client gets it, into out (whose memory is reused): the status line,
 // Date, Content-Type, Location on redirects, Connection where the version's default does not
 // hold, and Content-Length, also for HEAD.
@@ -212,8 +196,8 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
 // unsent reply counts against the server's memory budget.
 class Session : public std::enable_shared_from_this<Session>, public HeldMemory::Holder {
  public:
-  Session(Socket socket, const NameCache& cache, const std::string& mode, const HTTPLimits& limits,
-          HeldMemory& held)
+  Session(LoopSocket socket, const NameCache& cache, const std::string& mode,
+          const HTTPLimits& limits, HeldMemory& held)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         cache_(cache),
@@ -291,16 +275,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     // replies built at once on every loop stay within the budget too.
     if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
 
-    Reply reply;
-    try {
-      reply = route(head_.target, cache_, mode_);
-    } catch (const std::exception&) {
-      reply = Reply{};
-      reply.status = 500;
-      reply.contentType = kTextPlain;
-      reply.body = "500 Internal Server Error";
-      reply.closeConnection = true;
-    }
+    Reply reply = handleRequest(head_.target, cache_, mode_);
 
     bool keepAlive = parser_->keep_alive() && !reply.closeConnection;
     if (!parser_->is_done()) {
@@ -381,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   // not reset the connection before the client has read our last reply.
   void lingerClose() {
     error_code ignored;
-    socket_.shutdown(Socket::shutdown_send, ignored);
+    socket_.shutdown(LoopSocket::shutdown_send, ignored);
     setDeadline(kLinger);
     drain();
   }
@@ -441,8 +416,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     }
   }
 
-  Socket socket_;
-  Timer timer_;
+  LoopSocket socket_;
+  LoopTimer timer_;
   const NameCache& cache_;
   const std::string& mode_;
   const HTTPLimits& limits_;
@@ -465,46 +440,9 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   std::array<char, 4096> drainBuf_{};
 };
 
-// Accept failures that come from load or a client's haste, not from a broken listener.
-bool temporaryAcceptFailure(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  return temporarySocketError(ec.value());
-}
-
 }  // namespace
-
-unsigned cpusAvailable() {
-  return static_cast<unsigned>(zolt::NumCPU());
-}
 
 struct HTTPServer::Key {};
-
-namespace {
-
-// Each loop holds three descriptors of its own (its poller, its wake-up and its timer): a loop
-// is made only for every 64 descriptors of the limit, so nearly all of them stay for
-// connections and a small limit keeps the single loop of old.
-unsigned loopBudget() {
-  constexpr rlim_t kLimitPerLoop = 64;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-    return std::numeric_limits<unsigned>::max();
-  const rlim_t loops = lim.rlim_cur / kLimitPerLoop;
-  return static_cast<unsigned>(std::clamp<rlim_t>(loops, 1, std::numeric_limits<unsigned>::max()));
-}
-
-}  // namespace
-
-struct HTTPServer::Loop {
-  Loop()
-      : ioc(1),
-        work(net::make_work_guard(ioc)),
-        // A timer makes the loop create its reactor (and its descriptors) now.
-        warm(ioc.get_executor()) {}
-  net::io_context ioc;
-  net::executor_work_guard<Executor> work;
-  Timer warm;
-};
 
 HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mode,
                        unsigned threads, const HTTPLimits& limits)
@@ -512,32 +450,8 @@ HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mo
       mode_(mode),
       limits_(limits),
       held_(limits.memoryBudget),
-      threads_(threads > 0 ? threads : cpusAvailable()),
-      loops_([n = threads_] {
-        // The first loop is needed to serve at all; a failure there fails listen().
-        std::vector<std::unique_ptr<Loop>> loops;
-        loops.push_back(std::make_unique<Loop>());
-        const unsigned wanted = std::min(n, loopBudget());
-        loops.reserve(wanted);
-        for (unsigned i = 1; i < wanted; ++i) {
-          try {
-            loops.push_back(std::make_unique<Loop>());
-          } catch (const std::exception&) {
-            break;  // descriptors or memory ran out: fewer loops serve every connection
-          }
-        }
-        return loops;
-      }()),
-      acceptor_(std::in_place, loops_.front()->ioc.get_executor()),
-      retryTimer_(std::in_place, loops_.front()->ioc.get_executor()) {}
-
-HTTPServer::~HTTPServer() {
-  retryTimer_.reset();
-  acceptor_.reset();
-  // The first loop may still hold an accepted socket of another loop: it goes first.
-  for (auto& loop : loops_)
-    loop.reset();
-}
+      loops_(threads),
+      listener_(loops_, ListenerKind::Http) {}
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
                                                const std::string& mode, unsigned threads,
@@ -563,125 +477,29 @@ zolt::ErrorPtr HTTPServer::open(const std::string& address) {
   std::string why;
   const auto listen = parseListenAddr(address, why);
   if (!listen) return fail(why, nullptr);
-  const std::string& host = listen->host;
-  const uint16_t port = listen->port;
-
-  error_code ec;
-  const auto bindListen = [&](const tcp::endpoint& ep, bool dualStack) {
-    ec = {};
-    if (acceptor_->is_open()) acceptor_->close(ec);
-    acceptor_->open(ep.protocol(), ec);
-    if (ec) return;
-    if (dualStack) acceptor_->set_option(net::ip::v6_only(false), ec);
-    if (ec) return;
-    acceptor_->set_option(net::socket_base::reuse_address(true), ec);
-    if (ec) return;
-    acceptor_->bind(ep, ec);
-    if (ec) return;
-    acceptor_->listen(net::socket_base::max_listen_connections, ec);
-  };
-
-  if (host.empty()) {
-    bindListen(tcp::endpoint(net::ip::address_v6::any(), port), true);
-    // No IPv6 on this host: IPv4 alone. A port held by someone else is not such a case.
-    if (ec && ec != net::error::address_in_use && ec != net::error::access_denied)
-      bindListen(tcp::endpoint(net::ip::address_v4::any(), port), false);
-  } else {
-    const auto addr = net::ip::make_address(host, ec);
-    if (ec) return fail("unknown host " + host, nullptr);
-    bindListen(tcp::endpoint(addr, port), false);
-  }
-  if (ec) {
-    error_code ignored;
-    acceptor_->close(ignored);
-    return fail("cannot listen",
-                zolt::SystemError(std::error_code(ec.value(), std::system_category())));
-  }
-  port_ = acceptor_->local_endpoint(ec).port();
+  const ListenError e = listener_.open(*listen);
+  if (e.unknownHost) return fail("unknown host " + listen->host, nullptr);
+  if (e.code != 0) return fail("cannot listen", socketError(e.code));
+  port_ = listener_.port();
   return nullptr;
 }
 
-void HTTPServer::doAccept() {
-  Loop& target = *loops_[next_];
-  acceptor_->async_accept(target.ioc, [this, &target](error_code ec, Socket socket) {
-    if (!ec) {
-      retryDelay_ = std::chrono::milliseconds(0);
-      next_ = (next_ + 1) % running_;
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      socket.set_option(net::socket_base::keep_alive(true), ignored);
-      auto start = [this, s = std::move(socket)]() mutable {
-        try {
-          std::make_shared<Session>(std::move(s), cache_, mode_, limits_, held_)->start();
-        } catch (const std::exception&) {
-          // Out of memory for this connection: it is dropped, the listener goes on.
-        }
-      };
-      try {
-        if (&target == loops_.front().get())
-          start();
-        else
-          net::post(target.ioc, std::move(start));
-      } catch (const std::exception&) {
-        // Could not be queued (out of memory): the connection is dropped.
-      }
-      doAccept();
-      return;
-    }
-    if (temporaryAcceptFailure(ec)) {
-      // Wait out descriptor or memory exhaustion instead of spinning on it.
-      retryDelay_ = retryDelay_.count() == 0
-                        ? std::chrono::milliseconds(5)
-                        : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
-      retryTimer_->expires_after(retryDelay_);
-      retryTimer_->async_wait([this](error_code wait) {
-        if (!wait) doAccept();
-      });
-      return;
-    }
-    failure_ = zolt::E("http.accept", "accept failed",
-                       zolt::SystemError(std::error_code(ec.value(), std::system_category())));
-    stopLoops();
-  });
-}
-
-void HTTPServer::stopLoops() {
-  for (auto& loop : loops_)
-    loop->ioc.stop();
-}
-
 zolt::ErrorPtr HTTPServer::run() {
-  const auto serve = [](net::io_context& ioc) {
-    // A handler that throws must not end the thread or the process; the loop goes on.
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(loops_.size() - 1);
-  for (size_t i = 1; i < loops_.size(); ++i) {
-    try {
-      workers.emplace_back(serve, std::ref(loops_[i]->ioc));
-    } catch (const std::exception&) {
-      break;  // fewer threads than asked for still serve every connection
-    }
-  }
-  // Only loops with a thread get connections; the count is fixed before the first accept.
-  running_ = static_cast<unsigned>(workers.size()) + 1;
-  net::post(loops_.front()->ioc, [this] { doAccept(); });
-  serve(loops_.front()->ioc);
-  stopLoops();
-  for (auto& t : workers)
-    t.join();
+  loops_.run([this] {
+    listener_.start(
+        [this](LoopSocket socket) {
+          std::make_shared<Session>(std::move(socket), cache_, mode_, limits_, held_)->start();
+        },
+        [this](const error_code& ec) {
+          failure_ = zolt::E("http.accept", "accept failed", socketError(ec));
+          loops_.stop();
+        });
+  });
   return failure_;
 }
 
 void HTTPServer::stop() {
-  stopLoops();
+  loops_.stop();
 }
 
 zolt::ErrorPtr runHTTPServer(const std::string& address, const NameCache& cache,

@@ -15,11 +15,19 @@
 
 namespace ozn::jsonread {
 
-// Nesting deeper than this is an undecodable document.
+// Containers nested deeper than this read as null. No answer the service reads nests nearly as
+// deep, so deeper nesting costs nothing that is read, while the parser's recursion stays bounded.
 inline constexpr unsigned kMaxDepth = 64;
 
-// The parsed document, or nullopt for text that is not one complete JSON value. Never throws.
+// The parsed document, or nullopt for text that is not one complete JSON value, checked to its
+// deepest level. A \u escape that is half of a UTF-16 surrogate pair without the other half reads
+// as U+FFFD, as invalid UTF-8 does. Never throws.
 std::optional<boost::json::value> parse(std::string_view text);
+
+// The bytes of the member of text's top-level object that Reader::member would pick (for a
+// repeated name, its last value), exactly as received: a view into text. nullopt when text is
+// not one JSON value that is an object, or has no such member.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view name);
 
 // Text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 inline std::string validUTF8(std::string_view text) {

@@ -162,6 +162,13 @@ Value Value::list(const std::vector<std::string>& texts) {
   return v;
 }
 
+Value Value::list(TextList texts) {
+  Value v;
+  v.kind_ = Kind::Texts;
+  v.texts_ = texts;
+  return v;
+}
+
 Value Value::array(std::span<const Value> items) {
   Value v;
   v.kind_ = Kind::Array;
@@ -205,6 +212,9 @@ void appendValue(std::string& out, const Value& v) {
       }
       out.push_back(']');
       return;
+    case Value::Kind::Texts:
+      appendList(out, v.texts_);
+      return;
     case Value::Kind::Array:
       out.push_back('[');
       for (size_t i = 0; i < v.items_.size(); ++i) {
@@ -217,6 +227,21 @@ void appendValue(std::string& out, const Value& v) {
       appendObject(out, v.members_);
       return;
   }
+}
+
+void appendList(std::string& out, TextList texts) {
+  if (texts.empty()) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const std::string_view s : texts) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, s);
+  }
+  out.push_back(']');
 }
 
 std::string encodeLine(const Value& v) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/ozn/textlist.h"
+
 namespace ozn::json {
 
 // Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
@@ -21,7 +23,7 @@ struct Member;
 // write of the value. Cheap to copy; building one allocates nothing.
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, Uint, Text, List, Array, Object };
+  enum class Kind { Null, Bool, Int, Uint, Text, List, Texts, Array, Object };
 
   Value() = default;  // null
   static Value null() { return Value(); }
@@ -31,6 +33,8 @@ class Value {
   static Value text(std::string_view s);
   // A list of texts as an array of strings in stored order; an empty list is written as null.
   static Value list(const std::vector<std::string>& texts);
+  // The same for packed texts (a cached record's list).
+  static Value list(TextList texts);
   // An array of values; an empty span is written as [].
   static Value array(std::span<const Value> items);
   // An object; its members are written sorted by key (byte order), stable for equal keys.
@@ -46,6 +50,7 @@ class Value {
   uint64_t uint_ = 0;
   std::string_view text_;
   const std::vector<std::string>* list_ = nullptr;
+  TextList texts_;
   std::span<const Value> items_;
   std::span<const Member> members_;
 };
@@ -54,6 +59,9 @@ struct Member {
   std::string_view key;
   Value value;
 };
+
+// Appends texts as a list value: an array of strings in order, null when empty.
+void appendList(std::string& out, TextList texts);
 
 // Appends v compactly (no spaces or line breaks).
 void appendValue(std::string& out, const Value& v);

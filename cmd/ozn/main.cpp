@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "cmd/ozn/dnsserver.h"
@@ -14,6 +15,9 @@
 #include "zolt/string.h"
 
 int main() {
+  // Standard output whose reader has gone must not end the service: a write there, like one to a
+  // closed socket, then fails with EPIPE, and every writer takes that as a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
   // Blocks of 256 KiB and more (large requests and replies, peer answers) come from the system
   // and go back to it when freed: glibc would otherwise raise this threshold after the first
   // such free and keep them in its per-thread arenas, so resident memory would not follow what

@@ -52,10 +52,10 @@ WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const Nam
     // One shared hold for the whole lookup: it sees the cache wholly before or after any store.
     // Records are written into the caller's buffer here; nothing is sent until it is released.
     const auto hold = cache.read();
-    hold.forEachAHolder(ip, [&](const NameRecord& rec) {
+    hold.forEachAHolder(ip, [&](const Record& rec) {
       if (reply.error() != dns::EncodeError::None) return;  // nothing will be sent anyway
       reply.addNameRecord(dns::Section::Answer, owner, dns::kTypePTR, kRecordTTL,
-                          dns::NameText{rec.Name, ".qova."});
+                          dns::NameText{rec.name(), ".qova."});
     });
   }
   if (reply.count(dns::Section::Answer) == 0) reply.header.rcode = dns::kRcodeNXDomain;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ozn/answer.h"
 #include "cmd/ozn/state.h"
+#include "cmd/ozn/zone.h"
 #include "dns/message.h"
 #include "dns/writer.h"
 

@@ -30,7 +30,8 @@ std::optional<long> checkIntervalSeconds(std::string_view text) {
   const char* last = text.data() + text.size();
   if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
   auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last || v <= 0) return std::nullopt;
+  if (ec != std::errc() || ptr != last || v <= 0 || v > kMaxCheckIntervalSeconds)
+    return std::nullopt;
   return v;
 }
 

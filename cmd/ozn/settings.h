@@ -27,7 +27,12 @@ std::string envDefault(std::string_view key, std::string_view fallback);
 // The seven settings, read in their fixed order with their defaults.
 Settings readSettings();
 
-// The check interval in seconds, or nullopt when the text is not a positive whole number.
+// The longest check interval: one year. Far longer pauses overflow the clock's deadline
+// arithmetic, and the periodic pass then runs back to back instead of waiting.
+inline constexpr long kMaxCheckIntervalSeconds = 365L * 24 * 60 * 60;
+
+// The check interval in seconds, or nullopt when the text is not a positive whole number of at
+// most kMaxCheckIntervalSeconds.
 std::optional<long> checkIntervalSeconds(std::string_view text);
 
 // The HTTP server's protective limits, each at a value no well-behaved client meets.

@@ -1,150 +1,206 @@
 #pragma once
-// Process-wide shared state: the name record, the name cache and the lock that guards it.
+// Process-wide shared state: the name cache, its indexes and the lock that guards them.
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cmd/ozn/nametree.h"
+#include "cmd/ozn/record.h"
+#include "cmd/ozn/spreadlock.h"
+
 namespace ozn {
 
-// One second-level name's data, as the sources gave it. Immutable once stored in the cache.
-struct NameRecord {
-  std::string Name;  // the bare label, equal to its cache key
-  std::vector<std::string> A;
-  std::vector<std::string> AAAA;
-  std::vector<std::string> TXT;
-  std::vector<std::string> NS;
-};
+inline size_t labelHash(std::string_view s) noexcept {
+  return std::hash<std::string_view>{}(s);
+}
 
-// Records are shared: a reader may keep one after the cache has replaced it.
-using RecordPtr = std::shared_ptr<const NameRecord>;
-
-struct LabelHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// A reader-writer lock for many readers on many cores and a rare writer. Each reader counts
-// itself on a cache line of its thread's own (one of kSlots), so readers on different cores never
-// write the same line; the writer raises a flag that turns new readers away and waits until every
-// slot is empty. The writer is preferred: a steady stream of readers cannot starve it.
-class SpreadLock {
+// Open addressing over records by label: one 8-byte word a slot, the record's address with the
+// top 16 bits of its label's hash above it (user-space addresses leave those bits clear), linear
+// probing, never more than half full, never shrunk. A lookup reads one slot and, when the hash
+// bits agree, the record; a miss mostly reads slots alone. It points at records, owning none.
+class LabelTable {
  public:
-  static constexpr size_t kSlots = 64;
-
-  // Returns the slot to give back to unlockShared.
-  size_t lockShared() noexcept;
-  void unlockShared(size_t slot) noexcept {
-    slots_[slot].readers.fetch_sub(1, std::memory_order_seq_cst);
+  const Record* find(std::string_view label, size_t hash) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const uint64_t tag = tagOf(hash);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint64_t w = slots_[i];
+      if (w == 0) return nullptr;
+      if ((w & ~kAddressMask) == tag && recordOf(w)->name() == label) return recordOf(w);
+    }
   }
-  void lock() noexcept;
-  void unlock() noexcept;
+  // Makes room for one more label; the only step that can fail.
+  void reserveOne();
+  // Points the slot of rec's label at rec; returns the record that was there, or null. Needs
+  // reserveOne first.
+  const Record* put(const Record* rec, size_t hash) noexcept;
+  size_t size() const noexcept { return used_; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const uint64_t w : slots_)
+      if (w != 0) f(*recordOf(w));
+  }
 
  private:
-  struct alignas(64) Slot {
-    std::atomic<uint32_t> readers{0};
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << 48) - 1;
+  static uint64_t tagOf(size_t hash) noexcept {
+    return static_cast<uint64_t>(hash) & ~kAddressMask;
+  }
+  static const Record* recordOf(uint64_t w) noexcept {
+    return reinterpret_cast<const Record*>(w & kAddressMask);
+  }
+  static uint64_t wordOf(const Record* r, size_t hash) noexcept {
+    return reinterpret_cast<uintptr_t>(r) | tagOf(hash);
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
+// The reverse index: each distinct A entry text of the stored records to the records that list
+// it. One 16-byte slot per text (open addressing, never more than half full): a text that one
+// record lists points at that record and where the text sits in its block; a text that several
+// list points at a set of them. Adding or dropping one record's entries costs a hash probe per
+// entry, however many other records list the same text. A record listing a text twice is one
+// holder; a walk of its A list gives both entries.
+class AddressIndex {
+ public:
+  AddressIndex() = default;
+  AddressIndex(const AddressIndex&) = delete;
+  AddressIndex& operator=(const AddressIndex&) = delete;
+  ~AddressIndex();
+
+  // Room for `texts` more distinct texts; the one step of a store that may fail.
+  void reserve(size_t texts);
+  // Makes rec a holder of each of its A texts, in place of old where old holds it.
+  void link(const Record& rec, const Record* old) noexcept;
+  // Drops rec as holder of each of its A texts that it still holds.
+  void unlink(const Record& rec) noexcept;
+
+  // Calls f(const Record&) once for every A entry equal to text of every holder, in no fixed
+  // order.
+  template <class F>
+  void forEachHolder(std::string_view text, F&& f) const {
+    const size_t i = findSlot(text, hashOf(text));
+    if (i == kNone) return;
+    const Slot& s = slots_[i];
+    if (!(s.word & kSetBit)) {
+      callPerEntry(*recordOf(s.word), text, f);
+      return;
+    }
+    for (const Record* r : setOf(s.word)->members)
+      if (r) callPerEntry(*r, text, f);
+  }
+
+ private:
+  // Holders of one text that several records list: open addressing over their addresses.
+  struct HolderSet {
+    std::string key;
+    std::vector<const Record*> members;  // null: free; never more than half full
+    size_t used = 0;
+
+    size_t find(const Record* r) const noexcept;
+    void insert(const Record* r);
+    bool erase(const Record* r) noexcept;
+    const Record* any() const noexcept;
   };
-  std::array<Slot, kSlots> slots_;
-  alignas(64) std::atomic<bool> writer_{false};
-  std::mutex writers_;  // one writer at a time; readers never touch it
+  struct Slot {
+    uint64_t word = 0;  // 0: free; a Record*, or a HolderSet* with kSetBit
+    uint32_t hash = 0;
+    uint32_t offset = 0;  // a single holder's text, from the start of its block
+  };
+  static constexpr uint64_t kSetBit = 1;
+  static constexpr size_t kNone = ~size_t{0};
+
+  static uint32_t hashOf(std::string_view text) noexcept {
+    return static_cast<uint32_t>(labelHash(text));
+  }
+  static const Record* recordOf(uint64_t w) noexcept { return reinterpret_cast<const Record*>(w); }
+  static HolderSet* setOf(uint64_t w) noexcept {
+    return reinterpret_cast<HolderSet*>(w & ~kSetBit);
+  }
+  template <class F>
+  static void callPerEntry(const Record& r, std::string_view text, F& f) {
+    for (const std::string_view a : r.A())
+      if (a == text) f(r);
+  }
+  std::string_view keyOf(const Slot& s) const noexcept;
+  size_t findSlot(std::string_view text, uint32_t hash) const noexcept;
+  void linkOne(std::string_view text, uint32_t offset, const Record& rec,
+               const Record* old) noexcept;
+  void unlinkOne(std::string_view text, const Record& rec) noexcept;
+  void eraseSlot(size_t i) noexcept;
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
-// Shared and exclusive holds of a SpreadLock, released when they leave scope.
-class SharedSpreadHold {
+// Every record in name order, the number of them and the last tree root, as they were under one
+// shared hold; it costs a few references to take and keeps that state for as long as it lives,
+// whatever is stored meanwhile.
+class NamesView {
  public:
-  explicit SharedSpreadHold(SpreadLock& l) : lock_(&l), slot_(l.lockShared()) {}
-  SharedSpreadHold(SharedSpreadHold&& o) noexcept
-      : lock_(std::exchange(o.lock_, nullptr)), slot_(o.slot_) {}
-  SharedSpreadHold& operator=(SharedSpreadHold&&) = delete;
-  ~SharedSpreadHold() {
-    if (lock_) lock_->unlockShared(slot_);
-  }
+  size_t size() const noexcept { return size_; }
+  const std::string& lastRoot() const noexcept { return lastRoot_; }
+  // Walks the records in ascending byte order of their names.
+  NameTree::Cursor cursor() const { return NameTree::Cursor(tree_); }
 
  private:
-  SpreadLock* lock_;
-  size_t slot_;
-};
-
-class UniqueSpreadHold {
- public:
-  explicit UniqueSpreadHold(SpreadLock& l) : lock_(&l) { l.lock(); }
-  UniqueSpreadHold(UniqueSpreadHold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-  UniqueSpreadHold& operator=(UniqueSpreadHold&&) = delete;
-  ~UniqueSpreadHold() {
-    if (lock_) lock_->unlock();
-  }
-
- private:
-  SpreadLock* lock_;
+  friend class NameCache;
+  NameTree::Ref tree_;
+  size_t size_ = 0;
+  std::string lastRoot_;
 };
 
 // The name cache and the last tree root, reachable only through a read or write hold of the
 // reader-writer lock that guards them (cacheLock), so a hold's scope shows where the lock ends.
-// Beside the entries it keeps, under the same lock, the reverse index of every A entry text to
-// the records that list it, so an address's holders are found without a scan.
+// The records are owned by a persistent tree in name order, from which a reader takes a view;
+// beside it, under the same lock, the label table finds one record by its name and the reverse
+// index finds the records that list an A entry text, without a scan.
 class NameCache {
-  // Open addressing over the records by label (hash and pointer side by side, linear probing,
-  // never more than half full, never shrunk): a lookup reads one slot and the record, where the
-  // node-based map walks a bucket and two nodes first. Slots point at the records the map owns.
-  class Slots {
-   public:
-    const NameRecord* find(std::string_view label) const noexcept {
-      if (slots_.empty()) return nullptr;
-      const size_t h = LabelHash{}(label);
-      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
-        if (!s.rec) return nullptr;
-        if (s.hash == h && s.rec->Name == label) return s.rec;
-      }
-    }
-    // Makes room for one more label; the only step that can fail.
-    void reserveOne();
-    // Points label's slot at rec, taking a free slot for a new label. Needs reserveOne first.
-    void put(const NameRecord* rec) noexcept;
-
-   private:
-    struct Slot {
-      size_t hash = 0;
-      const NameRecord* rec = nullptr;  // null: free
-    };
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t used_ = 0;
-  };
-
  public:
-  using Map = std::unordered_map<std::string, RecordPtr, LabelHash, std::equal_to<>>;
+  NameCache() = default;
+  NameCache(const NameCache&) = delete;
+  NameCache& operator=(const NameCache&) = delete;
 
   class ReadHold {
    public:
-    // The record under label (byte-exact), or null. The pointer lives as long as the record is
-    // referenced; copy the RecordPtr from get() to keep it past the hold.
-    const NameRecord* find(std::string_view label) const { return c_->slots_.find(label); }
-    RecordPtr get(std::string_view label) const {
-      auto it = c_->cache_.find(label);
-      return it == c_->cache_.end() ? nullptr : it->second;
+    // The record under label (byte-exact), or null. The pointer lives as long as the hold;
+    // take a RecordPtr from get() to keep the record past it.
+    const Record* find(std::string_view label) const noexcept {
+      return c_->labels_.find(label, labelHash(label));
     }
-    size_t size() const { return c_->cache_.size(); }
-    const std::string& lastRoot() const { return c_->lastRoot_; }
-    const Map& entries() const { return c_->cache_; }
+    RecordPtr get(std::string_view label) const noexcept { return RecordPtr::share(find(label)); }
+    size_t size() const noexcept { return c_->labels_.size(); }
+    const std::string& lastRoot() const noexcept { return c_->lastRoot_; }
+    // The whole cache as it is now, to read after the hold is gone.
+    NamesView view() const {
+      NamesView v;
+      v.tree_ = c_->tree_.share();
+      v.size_ = c_->tree_.size();
+      v.lastRoot_ = c_->lastRoot_;
+      return v;
+    }
 
-    // Calls f(const NameRecord&) once for every entry of every cached record's A list that equals
+    // Calls f(const Record&) for every stored record, in no fixed order.
+    template <class F>
+    void forEachRecord(F&& f) const {
+      c_->labels_.forEach(f);
+    }
+    // Calls f(const Record&) once for every entry of every cached record's A list that equals
     // text byte for byte (a record listing it twice is called twice), in no fixed order. The
-    // same as walking entries() and each A list, without the walk.
+    // same as walking every record's A list, without the walk.
     template <class F>
     void forEachAHolder(std::string_view text, F&& f) const {
-      const auto [first, last] = c_->reverse_.equal_range(text);
-      for (auto it = first; it != last; ++it)
-        f(*it->second);
+      c_->reverse_.forEachHolder(text, f);
     }
 
    private:
@@ -156,8 +212,9 @@ class NameCache {
 
   class WriteHold {
    public:
-    // Inserts the record under its Name, replacing any entry there. Entries are never removed.
+    // Inserts the record under its name, replacing any entry there. Entries are never removed.
     void store(RecordPtr rec) { c_->storeLocked(std::move(rec)); }
+    void store(const NameRecord& rec) { c_->storeLocked(makeRecord(rec)); }
     void setLastRoot(std::string root) { c_->lastRoot_ = std::move(root); }
 
    private:
@@ -173,19 +230,12 @@ class NameCache {
   WriteHold write() { return WriteHold(this); }
 
  private:
-  // Each key views an A entry of the very record it maps to, so a record's keys live exactly
-  // as long as its index entries.
-  using Reverse =
-      std::unordered_multimap<std::string_view, const NameRecord*, LabelHash, std::equal_to<>>;
-
   void storeLocked(RecordPtr rec);
-  void indexRecord(const NameRecord& rec);
-  void unindexRecord(const NameRecord& rec) noexcept;
 
   mutable SpreadLock cacheLock_;
-  Map cache_;
-  Slots slots_;
-  Reverse reverse_;
+  NameTree tree_;  // owns the records
+  LabelTable labels_;
+  AddressIndex reverse_;
   std::string lastRoot_;
 };
 

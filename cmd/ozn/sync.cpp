@@ -62,7 +62,8 @@ void Syncer::syncCache() {
 
   for (const std::string& name : names) {
     if (auto rec = getNameRecords(*http_, hsd, name)) {
-      auto stored = std::make_shared<const NameRecord>(std::move(*rec));
+      // The block is built before the exclusive hold, which then covers the store alone.
+      RecordPtr stored = makeRecord(*rec);
       cache_.write().store(std::move(stored));
       continue;
     }
@@ -72,7 +73,7 @@ void Syncer::syncCache() {
     if (!rec) continue;
     rec->Name = name;
     if (rec->TXT.empty()) rec->TXT.push_back(it->second->Comment);
-    auto stored = std::make_shared<const NameRecord>(std::move(*rec));
+    RecordPtr stored = makeRecord(*rec);
     cache_.write().store(std::move(stored));
   }
 

@@ -353,6 +353,9 @@ if part scale; then
     if [ "$n" = 100000 ]; then
       tgt="≤ 200 B/name"
       rt=$(awk -v p="$per" 'BEGIN { if (p != "") printf "%s B/name%s\n", p, (p <= 200 ? " (met)" : " (missed)") }')
+    elif [ "$n" = 1000000 ]; then
+      tgt="≤ 300 MiB"
+      rt=$(awk -v r="${R[scale,$n,rss]:-}" 'BEGIN { if (r != "") printf "%.0f MiB%s\n", r / 1048576, (r <= 300 * 1048576 ? " (met)" : " (missed)") }')
     fi
     row "RSS MiB, $(fmtk "$n") names (B/name above empty)" \
       "$(awk -v r="${R[scale,$n,rss]:-0}" 'BEGIN { printf "%.1f", r / 1048576 }') (${per:-?})" "" "" "$rt" "$tgt"

@@ -43,7 +43,7 @@ bash "$SRC/scripts/package" "$OUT" >"$work/package.log" 2>&1 || fail "scripts/pa
 tree_state >"$work/after"
 cmp -s "$work/before" "$work/after" || fail "the package build changed the source tree: $(diff "$work/before" "$work/after")"
 debs=("$OUT"/ozn_*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "want one ozn_*.deb in $OUT, got: ${debs[*]}"
+{ [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "want one ozn_*.deb in $OUT, got: ${debs[*]}"
 deb="${debs[0]}"
 
 # The files an operator gets.

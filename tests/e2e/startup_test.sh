@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built binary: exact banner bytes, empty settings taking their defaults, a masked password,
-# and the rejection of a bad CHECK_INTERVAL.
+# and the rejection of a bad or overlong CHECK_INTERVAL.
 . "$(dirname "$0")/lib.sh"
 OZN="$1"
 log="$work/ozn.log"
@@ -32,8 +32,9 @@ grep -q 's3cret\|topsecret' "$log" && fail "a secret was printed"
 grep -q "^HTTP API listening on :$http_port\$" "$log" || fail "listening line"
 stop_pid "$pid"
 
-for bad in 0 -3 abc 1.5; do
-  out="$(env -i PATH="$PATH" CHECK_INTERVAL="$bad" "$OZN" 2>&1)"
+# Beyond one year is refused too (a process that started instead is cut off by timeout).
+for bad in 0 -3 abc 1.5 31536001 9223372036 10000000000; do
+  out="$(env -i PATH="$PATH" HTTP_PORT="$http_port" CHECK_INTERVAL="$bad" timeout 10 "$OZN" 2>&1)"
   rc=$?
   [ "$rc" -eq 2 ] || fail "CHECK_INTERVAL=$bad: exit $rc, want 2"
   [ "$out" = "ozn: CHECK_INTERVAL must be a positive whole number of seconds, got \"$bad\"" ] ||

@@ -284,12 +284,12 @@ class Reader {
       {
         auto hold = cache_.read();
         if (hold.size() < minSize_) ++violations_;
-        const NameRecord* a = hold.find("alpha");
-        if (!a || a->A != std::vector<std::string>{"192.0.2.1"} ||
-            a->TXT != std::vector<std::string>{"alpha-txt"})
+        const Record* a = hold.find("alpha");
+        if (!a || a->A().strings() != std::vector<std::string>{"192.0.2.1"} ||
+            a->TXT().strings() != std::vector<std::string>{"alpha-txt"})
           ++violations_;
-        const NameRecord* g = hold.find("gamma");
-        if (!g || g->A != std::vector<std::string>{"192.0.2.3"}) ++violations_;
+        const Record* g = hold.find("gamma");
+        if (!g || g->A().strings() != std::vector<std::string>{"192.0.2.3"}) ++violations_;
       }
       ++reads_;
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // leaves the CPU to the pass
@@ -449,8 +449,8 @@ TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
       // The node is gone but the chain still lists gamma with a dns= field: its comment record
       // is stored afresh.
       EXPECT_NE(gamma, before[2]);
-      EXPECT_EQ(gamma->A, std::vector<std::string>{"192.0.2.3"});
-      EXPECT_EQ(gamma->TXT, std::vector<std::string>{"dns=A:x:192.0.2.3"});
+      EXPECT_EQ(gamma->A().strings(), std::vector<std::string>{"192.0.2.3"});
+      EXPECT_EQ(gamma->TXT().strings(), std::vector<std::string>{"dns=A:x:192.0.2.3"});
     } else {
       EXPECT_EQ(gamma, before[2]);  // the built-in names replace nothing
     }
@@ -495,7 +495,7 @@ TEST(SyncFaults, HealthyPassAfterFaultsLoadsFreshData) {
   auto hold = cache.read();
   EXPECT_EQ(hold.lastRoot(), "root-3");
   ASSERT_TRUE(hold.find("beta"));
-  EXPECT_EQ(hold.find("beta")->NS, std::vector<std::string>{"ns.fresh."});
+  EXPECT_EQ(hold.find("beta")->NS().strings(), std::vector<std::string>{"ns.fresh."});
   EXPECT_EQ(hold.size(), 3u);
 }
 

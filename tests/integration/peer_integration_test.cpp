@@ -65,7 +65,7 @@ TEST_F(PeerTest, HsdRequestBytesAndAuth) {
       EXPECT_EQ(r.header("content-type"), "application/json");
       EXPECT_EQ(r.header("authorization"), c.wantAuth);
       EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
-      EXPECT_FALSE(r.header("accept-encoding").empty());
+      EXPECT_EQ(r.header("accept-encoding"), "gzip");  // gzip is all the client offers
     }
   }
 }
@@ -96,7 +96,118 @@ TEST_F(PeerTest, ChainRequestBytes) {
               R"({"jsonrpc":"2.0","id":"0","method":"get_all_alias_details","params":{}})");
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
     EXPECT_FALSE(reqs[0].hasHeader("authorization"));
+    EXPECT_EQ(reqs[0].header("accept-encoding"), "gzip");
   }
+}
+
+// URL settings through the real client: paths go out exactly as written; text that parses as a
+// URL is a call, a failed one unless its scheme is http or https; only text that does not parse
+// builds no request. Each URL serves as HSD_URL and as DAEMON_URL.
+TEST_F(PeerTest, UrlFormsThroughTheClient) {
+  enum class Outcome { Sent, Failed, Unbuildable };
+  struct Case {
+    std::string name;
+    std::string url;  // PORT stands for the peer's port
+    Outcome outcome;
+    std::string wantHsdTarget = "", wantChainTarget = "";  // when sent
+    std::string wantCause = "";                            // when failed, if this system words it
+  };
+  const std::vector<Case> cases = {
+      {"no path", "http://127.0.0.1:PORT", Outcome::Sent, "/", "/json_rpc"},
+      {"trailing slash", "http://127.0.0.1:PORT/", Outcome::Sent, "/", "//json_rpc"},
+      {"dot segments", "http://127.0.0.1:PORT/a/./b/../c", Outcome::Sent, "/a/./b/../c",
+       "/a/./b/../c/json_rpc"},
+      {"ends in a dot segment", "http://127.0.0.1:PORT/a/..", Outcome::Sent, "/a/..",
+       "/a/../json_rpc"},
+      {"doubled slashes", "http://127.0.0.1:PORT//x//y", Outcome::Sent, "//x//y",
+       "//x//y/json_rpc"},
+      {"query", "http://127.0.0.1:PORT/rpc?a=1", Outcome::Sent, "/rpc?a=1", "/rpc?a=1/json_rpc"},
+      {"upper-case scheme", "HTTP://127.0.0.1:PORT/x", Outcome::Sent, "/x", "/x/json_rpc"},
+      {"host:port reads as scheme localhost", "localhost:PORT", Outcome::Failed, "", "",
+       "unsupported protocol scheme \"localhost\""},
+      {"ftp", "ftp://127.0.0.1:PORT", Outcome::Failed, "", "",
+       "unsupported protocol scheme \"ftp\""},
+      {"no scheme at all", "/rpc", Outcome::Failed, "", "", "unsupported protocol scheme \"\""},
+      {"port out of range", "http://127.0.0.1:99999", Outcome::Failed},
+      {"colon in a first segment that is no scheme", "127.0.0.1:PORT", Outcome::Unbuildable},
+      {"empty scheme", "://127.0.0.1:PORT", Outcome::Unbuildable},
+      {"unclosed IPv6 bracket", "http://[::1", Outcome::Unbuildable},
+      {"port not a number", "http://127.0.0.1:PORTx", Outcome::Unbuildable},
+      {"bad percent escape", "http://127.0.0.1:PORT/%zz", Outcome::Unbuildable},
+      {"control character", "http://127.0.0.1:PORT/a\x01", Outcome::Unbuildable},
+      {"space in the host", "http://127.0 .0.1:PORT/", Outcome::Unbuildable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.setRpc("getblockchaininfo", R"({"result":{"treeroot":"abc"}})");
+    peer.setAliases(R"([{"alias":"a"}])");
+    std::string url = c.url;
+    if (const size_t at = url.find("PORT"); at != std::string::npos)
+      url.replace(at, 4, std::to_string(peer.port()));
+    LineCapture capture;
+    const RpcResult hsd = hsdRPC(*http_, HsdPeer{url, ""}, "getblockchaininfo", std::nullopt);
+    const auto aliases = getChainAliases(*http_, url);
+    const HttpResult direct = http_->post({url, "{}", std::nullopt});
+    const auto lines = capture.lines();
+    if (c.outcome == Outcome::Sent) {
+      EXPECT_FALSE(hsd.err);
+      EXPECT_EQ(hsd.result, R"({"treeroot":"abc"})");
+      EXPECT_EQ(aliases.size(), 1u);
+      EXPECT_TRUE(lines.empty());
+      const auto reqs = peer.requests();
+      EXPECT_EQ(reqs.size(), 3u);
+      if (reqs.size() < 2) continue;  // every row is checked, whatever an earlier one did
+      EXPECT_EQ(reqs[0].target, c.wantHsdTarget);
+      EXPECT_EQ(reqs[1].target, c.wantChainTarget);
+      continue;
+    }
+    EXPECT_EQ(peer.connectionsAccepted(), 0);  // not a byte reached the network
+    EXPECT_TRUE(aliases.empty());
+    EXPECT_FALSE(direct.response);
+    EXPECT_TRUE(hsd.err);
+    if (!hsd.err) continue;
+    const std::string hsdPrefix = "hsd.rpc: getblockchaininfo failed: Post \"" + url + "\": ";
+    EXPECT_EQ(hsd.err->Error().rfind(hsdPrefix, 0), 0u) << hsd.err->Error();
+    if (c.outcome == Outcome::Unbuildable) {
+      EXPECT_EQ(direct.failure, HttpFailure::kBadRequest);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_EQ(direct.failure, HttpFailure::kNoResponse);
+    const std::string line = "[discover] Chain RPC failed: Post \"" + url + "/json_rpc\": ";
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines[0].rfind(line, 0), 0u) << lines[0];
+    if (!c.wantCause.empty()) {
+      EXPECT_EQ(lines[0], line + c.wantCause + "\n");
+      EXPECT_EQ(hsd.err->Error(), hsdPrefix + c.wantCause);
+    }
+  }
+}
+
+// A redirect may lead to http or https only: another protocol is a failed call, and not a byte
+// goes to the place it names.
+TEST_F(PeerTest, RedirectToAnotherProtocolIsNotFollowed) {
+  FakePeer elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  for (const std::string scheme : {"ftp", "gopher", "file"}) {
+    SCOPED_TRACE(scheme);
+    Reply moved;
+    moved.status = 307;
+    moved.location = scheme + "://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x";
+    peer_.pushReply(moved);
+    LineCapture capture;
+    EXPECT_TRUE(getChainAliases(*http_, peer_.url()).empty());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(zolt::HasPrefix(
+        lines[0], "[discover] Chain RPC failed: Post \"" + peer_.url() + "/json_rpc\": "))
+        << lines[0];
+  }
+  EXPECT_EQ(peer_.requests().size(), 3u);
+  EXPECT_EQ(elsewhere.connectionsAccepted(), 0);
 }
 
 TEST_F(PeerTest, AnswersThatCarryNoData) {
@@ -232,7 +343,7 @@ TEST_F(PeerTest, GzipIsUndone) {
   const auto aliases = getChainAliases(*http_, peer_.url());
   ASSERT_EQ(aliases.size(), 1u);
   EXPECT_EQ(aliases[0].Name, "zipped");
-  EXPECT_TRUE(zolt::Contains(peer_.requests()[0].header("accept-encoding"), "gzip"));
+  EXPECT_EQ(peer_.requests()[0].header("accept-encoding"), "gzip");
 }
 
 TEST_F(PeerTest, KeptAliveConnectionIsReused) {
@@ -421,16 +532,16 @@ TEST_F(PeerTest, SyncPassOverLocalPeers) {
   auto hold = cache.read();
   EXPECT_EQ(hold.lastRoot(), "cafe");
   ASSERT_EQ(hold.size(), 2u);
-  const NameRecord* v = hold.find("vorlane");
+  const Record* v = hold.find("vorlane");
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->A, std::vector<std::string>{"192.0.2.1"});
-  EXPECT_EQ(v->AAAA, std::vector<std::string>{"2001:db8::1"});
-  EXPECT_EQ(v->NS, std::vector<std::string>{"ns2.example.net."});
-  EXPECT_TRUE(v->TXT.empty());
-  const NameRecord* f = hold.find("fallback");
+  EXPECT_EQ(v->A().strings(), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(v->AAAA().strings(), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(v->NS().strings(), std::vector<std::string>{"ns2.example.net."});
+  EXPECT_TRUE(v->TXT().empty());
+  const Record* f = hold.find("fallback");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->TXT, std::vector<std::string>{"hello"});
-  EXPECT_EQ(f->NS, std::vector<std::string>{"ns.fb."});
+  EXPECT_EQ(f->TXT().strings(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(f->NS().strings(), std::vector<std::string>{"ns.fb."});
   // Root, aliases, then one lookup per name, all on kept-alive connections.
   EXPECT_EQ(node.requests().size(), 4u);
   EXPECT_EQ(node.connectionsAccepted(), 1);

@@ -14,7 +14,7 @@ inline const std::string kSoaLine =
     "qova. SOA 300 ns1.qova. hostmaster.qova. 1700000000 3600 600 86400 300";
 
 inline void store(ozn::NameCache& cache, ozn::NameRecord rec) {
-  cache.write().store(std::make_shared<const ozn::NameRecord>(std::move(rec)));
+  cache.write().store(rec);
 }
 
 // The names the answering and server tests share.

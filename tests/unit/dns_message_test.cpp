@@ -102,7 +102,10 @@ TEST(DnsMessage, Decode) {
   const Bytes h1 = dnstest::header(0x1234, 0x0100, 1);
   const Bytes h11 = dnstest::header(0x1234, 0x0100, 1, 1);
   const Bytes h1ar = dnstest::header(0x1234, 0x0100, 1, 0, 0, 1);
+  const Bytes h1ar2 = dnstest::header(0x1234, 0x0100, 1, 0, 0, 2);
+  const Bytes h1anar = dnstest::header(0x1234, 0x0100, 1, 1, 0, 1);
   const Bytes q = cat({dnstest::wireName("example.qova."), typeClass(1)});
+  const Bytes answer = record(Bytes{0xC0, 12}, 1, Bytes{1, 2, 3, 4}, 4);
   Bytes longName;
   for (int i = 0; i < 127; ++i)
     dnstest::append(longName, {1, 'a'});
@@ -123,8 +126,25 @@ TEST(DnsMessage, Decode) {
       {"non-printable bytes as \\DDD", cat({h1, Bytes{3, 0, 0x7f, 0xff, 0}, typeClass(1)}),
        DE::None, true, "\\000\\127\\255.", 1},
       {"bare header with QDCOUNT 1", h1, DE::None, false, "", 0},
-      {"counts that are too high, message ends at a record", cat({h11, q}), DE::None, true,
+      {"bare header with every count at its limit", dnstest::header(0x1234, 0x0100, 1, 1, 1, 2),
+       DE::None, false, "", 0},
+      {"bare header with QDCOUNT 0", dnstest::header(0x1234, 0x0100, 0), DE::None, false, "", 0},
+      {"ANCOUNT 1 and no answer record", cat({h11, q}), DE::MissingRecords, true, "example.qova.",
+       1},
+      {"NSCOUNT 1 and no authority record", cat({dnstest::header(0x1234, 0x0100, 1, 0, 1), q}),
+       DE::MissingRecords, true, "example.qova.", 1},
+      {"ARCOUNT 2 and no additional record", cat({h1ar2, q}), DE::MissingRecords, true,
        "example.qova.", 1},
+      {"ARCOUNT 2 and only the OPT record", cat({h1ar2, q, dnstest::optRecord()}),
+       DE::MissingRecords, true, "example.qova.", 1},
+      {"ANCOUNT 1 and ARCOUNT 1, only the answer", cat({h1anar, q, answer}), DE::MissingRecords,
+       true, "example.qova.", 1},
+      {"QDCOUNT 2 and one question", cat({dnstest::header(0x1234, 0x0100, 2), q}),
+       DE::MissingRecords, true, "example.qova.", 1},
+      {"every counted record there",
+       cat({dnstest::header(0x1234, 0x0100, 1, 1, 1, 2), q, answer, answer, answer,
+            dnstest::optRecord()}),
+       DE::None, true, "example.qova.", 1},
       {"trailing bytes ignored", cat({h1, q, Bytes{1, 2, 3}}), DE::None, true, "example.qova.", 1},
       {"OPT record", cat({h1ar, q, dnstest::optRecord()}), DE::None, true, "example.qova.", 1},
       {"answer owner compressed to the question",

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ozn/netlisten.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
@@ -364,7 +365,7 @@ TEST(DnsServer, ServingThreadsFollowTheAffinityMask) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(ozn::dnsServingThreads(), static_cast<unsigned>(CPU_COUNT(&set)));
+  EXPECT_EQ(ozn::cpusAvailable(), static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/netlisten.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
@@ -227,7 +228,7 @@ TEST(HostileDns, StalledTcpFramesDoNotStallOthers) {
 // buffers, and the server's writes to them wait, without holding up anyone else.
 TEST(HostileDns, ClientsThatNeverReadDoNotStallOthers) {
   ASSERT_EQ(server().err, nullptr);
-  const unsigned slowCount = 2 * ozn::dnsServingThreads() + 2;
+  const unsigned slowCount = 2 * ozn::cpusAvailable() + 2;
   std::vector<dnstest::Fd> slow;
   const Bytes q = dnstest::query("bulk.qova.", 16);
   Bytes framed = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};

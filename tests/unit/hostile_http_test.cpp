@@ -145,8 +145,8 @@ std::vector<std::string> jsonStrings(const boost::json::value* v) {
 
 std::vector<std::string> cachedTXT(std::string_view name) {
   auto hold = served().cache.read();
-  const NameRecord* r = hold.find(name);
-  return r ? r->TXT : std::vector<std::string>{};
+  const Record* r = hold.find(name);
+  return r ? r->TXT().strings() : std::vector<std::string>{};
 }
 
 TEST(HostileText, PeersTextIsHeldAsSent) {

@@ -40,6 +40,19 @@ TEST(DecodeRPCResult, Table) {
       {"plain text", "Unauthorized", ""},
       {"not an object", R"([{"result":1}])", ""},
       {"cut short", R"({"result":{"treeroot":"ab)", ""},
+      // The bytes of "result" exactly as received: nothing is re-written on the way.
+      {"number beyond double range", R"({"result":{"n":1e400,"treeroot":"abc"}})",
+       R"({"n":1e400,"treeroot":"abc"})"},
+      {"spacing and escapes kept", "{ \"result\" :\t{ \"t\" : \"a\\u00e9\" } \n}",
+       "{ \"t\" : \"a\\u00e9\" }"},
+      {"lone surrogate kept as sent", R"({"result":"\ud800"})", R"("\ud800")"},
+      {"exact name before folded", R"({"RESULT":1,"result":2,"Result":3})", "2"},
+      {"repeated name: the last", R"({"result":1,"id":0,"result":[2]})", "[2]"},
+      {"folded: the first such name", R"({"Result":1,"RESULT":2})", "1"},
+      {"folded name repeated: its last", R"({"Result":1,"RESULT":2,"Result":3})", "3"},
+      {"escaped member name", R"({"r\u0065sult":true})", "true"},
+      {"nested result is not it", R"({"x":{"result":1}})", ""},
+      {"result deep inside an ignored member", R"({"id":[[{"result":1}]],"result":0})", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

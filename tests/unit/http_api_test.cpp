@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "cmd/ozn/jsonwrite.h"
 
 namespace {
 
@@ -16,14 +20,13 @@ using ozn::Reply;
 const std::string kJSON(ozn::kApplicationJSON);
 const std::string kText(ozn::kTextPlain);
 
-std::shared_ptr<const ozn::NameRecord> record(std::string name, std::vector<std::string> a,
-                                              std::vector<std::string> txt) {
-  auto rec = std::make_shared<ozn::NameRecord>();
-  rec->Name = std::move(name);
-  rec->A = std::move(a);
-  rec->TXT = std::move(txt);
-  rec->AAAA = {"2001:db8::1"};
-  rec->NS = {"ns1.example."};
+ozn::NameRecord record(std::string name, std::vector<std::string> a, std::vector<std::string> txt) {
+  ozn::NameRecord rec;
+  rec.Name = std::move(name);
+  rec.A = std::move(a);
+  rec.TXT = std::move(txt);
+  rec.AAAA = {"2001:db8::1"};
+  rec.NS = {"ns1.example."};
   return rec;
 }
 
@@ -40,7 +43,8 @@ Reply serve(const ozn::NameCache& cache, const std::string& target,
             http::verb method = http::verb::get, const std::string& mode = "light") {
   http::request<http::empty_body> req{method, target, 11};
   req.set(http::field::host, "localhost");
-  return ozn::handleRequest(req, cache, mode);
+  const auto t = req.target();  // what the server reads from a request
+  return ozn::handleRequest(std::string_view(t.data(), t.size()), cache, mode);
 }
 
 struct ReplyCase {
@@ -135,6 +139,137 @@ TEST(HTTPAPITest, NamesListing) {
                "{\"A\":null,\"TXT\":[\"only text\"],\"name\":\"noaddr.qova\"},"
                "{\"A\":[\"9.9.9.9\"],\"TXT\":null,\"name\":\"twice.qova.qova\"}],"
                "\"root\":\"r\\u003coot\"}\n"});
+}
+
+// The /names body as the writer gives it from the records themselves: sorted by name, each
+// object built from its members and encoded in one piece. The listing must match it byte for
+// byte, whole and in pieces of any size.
+std::string namesBodyFromRecords(std::vector<ozn::NameRecord> recs, const std::string& mode,
+                                 const std::string& root) {
+  using ozn::json::Member;
+  using ozn::json::Value;
+  std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::vector<std::string> names;
+  std::vector<std::array<Member, 3>> objects;
+  std::vector<Value> items;
+  names.reserve(recs.size());
+  objects.reserve(recs.size());
+  for (const auto& r : recs) {
+    names.push_back(r.Name + ".qova");
+    objects.push_back({{{"name", Value::text(names.back())},
+                        {"TXT", Value::list(r.TXT)},
+                        {"A", Value::list(r.A)}}});
+    items.push_back(Value::object(objects.back()));
+  }
+  const std::array<Member, 4> members{{{"root", Value::text(root)},
+                                       {"names", Value::array(items)},
+                                       {"mode", Value::text(mode)},
+                                       {"count", Value::count(items.size())}}};
+  return ozn::json::encodeLine(Value::object(members));
+}
+
+std::string encodeInPieces(const ozn::NameCache& cache, const std::string& mode, size_t piece) {
+  ozn::NamesEncoder enc(cache.read().view(), mode);
+  std::string out;
+  std::vector<char> buf(piece);
+  while (const size_t n = enc.fill(buf))
+    out.append(buf.data(), n);
+  EXPECT_TRUE(enc.done());
+  EXPECT_EQ(enc.fill(buf), 0u);
+  return out;
+}
+
+TEST(HTTPAPITest, NamesBodyMatchesTheWriterWholeAndInPieces) {
+  const std::string nul("n\0ul", 4);
+  std::vector<ozn::NameRecord> many;
+  for (int i = 999; i >= 0; --i)  // stored out of order, listed sorted
+    many.push_back(
+        {"n" + std::to_string(i * 7919 % 1000),
+         {"10.0.0." + std::to_string(i % 256)},
+         {"::1"},
+         i % 3 ? std::vector<std::string>{"t" + std::to_string(i)} : std::vector<std::string>{},
+         {}});
+  struct Case {
+    const char* name;
+    std::vector<ozn::NameRecord> recs;
+    std::string mode;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "light", ""},
+      {"one", {{"example", {"1.2.3.4"}, {}, {"hi"}, {}}}, "light", "abc"},
+      {"escapes and invalid UTF-8",
+       {{"a<b>&\"\\", {"1.2.3.4", "x\x01y", "\xFF\xFE"}, {}, {"\xE2\x80\xA8", "\xC3(", "\t\n"}, {}},
+        {"\xE2", {}, {}, {"\xF0\x9F\x98\x80 ok"}, {}},
+        {"caf\xC3\xA9", {"\xED\xA0\x80"}, {}, {}, {}},
+        {nul, {nul}, {}, {nul}, {}},
+        {"", {""}, {}, {""}, {}},
+        {"Zed", {}, {}, {}, {}}},
+       "m<&>\x7F",
+       "root\"\x02"},
+      {"bytes order, capitals first",
+       {{"b", {}, {}, {}, {}},
+        {"B", {}, {}, {}, {}},
+        {"\xC3\xA9", {}, {}, {}, {}},
+        {"a", {}, {}, {}, {}}},
+       "full",
+       "r"},
+      {"long texts", {{"l", {std::string(300, 'a')}, {}, {std::string(20000, 't')}, {}}}, "x", ""},
+      {"a thousand names", many, "light", std::string(64, '0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozn::NameCache cache;
+    {
+      auto w = cache.write();
+      for (const auto& r : c.recs)
+        w.store(r);
+      w.setLastRoot(c.root);
+    }
+    const std::string want = namesBodyFromRecords(c.recs, c.mode, c.root);
+    const Reply got = ozn::allHandler(cache, c.mode);
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(std::string(got.contentType), kJSON);
+    EXPECT_EQ(got.body, want);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20})
+      EXPECT_EQ(encodeInPieces(cache, c.mode, piece), want) << piece;
+  }
+}
+
+// A view taken before stores stays the state it was taken in: its body is the body of that
+// state, however much is replaced, added or rerooted while it is being read.
+TEST(HTTPAPITest, NamesViewKeepsItsStateWhileStoresGoOn) {
+  ozn::NameCache cache;
+  std::vector<ozn::NameRecord> before;
+  for (int i = 0; i < 2000; ++i)
+    before.push_back(
+        {"n" + std::to_string(i), {"192.0.2." + std::to_string(i % 200)}, {}, {"gen0"}, {}});
+  {
+    auto w = cache.write();
+    for (const auto& r : before)
+      w.store(r);
+    w.setLastRoot("root-0");
+  }
+  const std::string want = namesBodyFromRecords(before, "light", "root-0");
+  ozn::NamesEncoder enc(cache.read().view(), "light");
+  std::string got;
+  std::array<char, 1000> buf{};
+  got.append(buf.data(), enc.fill(buf));  // in flight
+  for (int gen = 1; gen <= 3; ++gen) {
+    for (int i = 0; i < 2000; i += gen) {
+      auto w = cache.write();
+      w.store(ozn::NameRecord{"n" + std::to_string(i), {"198.51.100.1"}, {}, {"gen"}, {}});
+      w.store(ozn::NameRecord{"new" + std::to_string(gen * 10000 + i), {}, {}, {}, {}});
+    }
+    cache.write().setLastRoot("root-" + std::to_string(gen));
+    got.append(buf.data(), enc.fill(buf));
+  }
+  while (const size_t n = enc.fill(buf))
+    got.append(buf.data(), n);
+  EXPECT_EQ(got, want);
+  // The cache itself moved on.
+  EXPECT_NE(ozn::allHandler(cache, "light").body, want);
+  EXPECT_EQ(cache.read().size(), 2000u + 2000u + 1000u + 667u);
 }
 
 TEST(HTTPAPITest, Health) {

@@ -43,7 +43,7 @@ class LiveServer {
     rec->A = {"1.2.3.4"};
     rec->TXT = {"hello"};
     auto w = cache.write();
-    w.store(rec);
+    w.store(*rec);
     w.setLastRoot("root1");
     return cache;
   }
@@ -465,7 +465,7 @@ TEST(HTTPServerTest, ReadersAndWriterTogether) {
       rec->Name = "n" + std::to_string(i % 20);
       rec->A = {"10.0.0." + std::to_string(i % 250)};
       auto w = s.cache.write();
-      w.store(rec);
+      w.store(*rec);
       w.setLastRoot("root" + std::to_string(i));
     }
   });

@@ -2,11 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "cmd/ozn/discovery.h"
+#include "cmd/ozn/hsd.h"
+
 namespace ozn::jsonread {
 namespace {
+
+// n objects, each the only member of the one around it: {"a":{"a":...{}...}}.
+std::string deepObjects(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    out += R"({"a":)";
+  out += "{}";
+  out += std::string(n, '}');
+  return out;
+}
 
 TEST(JsonReadParse, Table) {
   struct Case {
@@ -23,10 +38,35 @@ TEST(JsonReadParse, Table) {
       {"trailing data", R"({} {})", false},
       {"cut short", R"({"a":)", false},
       {"depth at limit", std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), true},
-      {"depth over limit", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
-       false},
+      // Deeper containers are checked, then read as null.
+      {"depth over limit", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), true},
       {"very deep", std::string(100000, '['), false},
+      {"very deep and closed", std::string(100000, '[') + std::string(100000, ']'), true},
+      {"very deep objects", deepObjects(100000), true},
+      {"deep and wrongly closed", std::string(100, '[') + std::string(99, ']') + "}", false},
+      {"deep and broken inside", std::string(100, '[') + "1,,2" + std::string(100, ']'), false},
+      {"deep, a bad literal inside", std::string(100, '[') + "nul" + std::string(100, ']'), false},
+      {"deep, a bad number inside", std::string(100, '[') + "01" + std::string(100, ']'), false},
+      {"deep, a bad escape inside", std::string(100, '[') + "\"\\x\"" + std::string(100, ']'),
+       false},
+      {"deep, a raw control character inside",
+       std::string(100, '[') + "\"a\tb\"" + std::string(100, ']'), false},
+      {"deep, a key that is no string", std::string(100, '[') + "{1:2}" + std::string(100, ']'),
+       false},
+      {"deep, a trailing comma inside", std::string(100, '[') + "[1,]" + std::string(100, ']'),
+       false},
       {"invalid utf-8 in string", "\"a\xFF\"", true},
+      {"lone high surrogate", R"("\ud800")", true},
+      {"lone low surrogate", R"("\udc00")", true},
+      {"short unicode escape", R"("\ud80")", false},
+      {"unicode escape not hex", R"("\ud80g")", false},
+      {"numbers of every form", "[0,-0,1.5,-2e10,3E+2,4e-2,1e400,-1e400]", true},
+      {"leading zero", "[01]", false},
+      {"bare minus", "[-]", false},
+      {"dot without digits", "[1.]", false},
+      {"exponent without digits", "[1e]", false},
+      {"literals", "[true,false,null]", true},
+      {"surrounding white space", " \t\r\n{ \"a\" : [ ] }\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +84,131 @@ TEST(JsonReadParse, InvalidUTF8BecomesReplacement) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_FALSE(r.failed());
+}
+
+// A UTF-16 escape that is half of a pair without its other half reads as U+FFFD, as invalid
+// UTF-8 does; pairs and the characters around a lone half are kept.
+TEST(JsonReadParse, LoneSurrogateEscapes) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {"lone high", R"("\ud800")", R},
+      {"lone low", R"("\udfff")", R},
+      {"between letters", R"("a\uD800b")", "a" + R + "b"},
+      {"high at the end", R"("ab\udbff")", "ab" + R},
+      {"two highs", R"("\ud800\ud800")", R + R},
+      {"high then a pair", R"("\ud800\ud83d\ude00")", R + smile},
+      {"pair", R"("\ud83d\ude00")", smile},
+      {"low then high", R"("\ude00\ud83d")", R + R},
+      {"high then a plain escape", R"("\ud800\u0041\n")", R + "A\n"},
+      {"high then an escaped backslash", R"("\ud800\\ud800")", R + "\\ud800"},
+      {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = parse(c.text);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(std::string(v->get_string()), c.want);
+  }
+  const auto keyed = parse(R"({"k\udc00":"v"})");
+  ASSERT_TRUE(keyed);
+  Reader r;
+  EXPECT_EQ(r.text(&keyed->as_object(), "k" + R), "v");
+}
+
+// An exponent of ten digits or more reads as the value it stands for, as 1e400 reads as infinity.
+TEST(JsonReadParse, HugeExponents) {
+  const auto v = parse(
+      "[1e9999999999,-2E+00000000012345678901,1e-9999999999,-3.5e-99999999999,0e99999999999,"
+      "1e0000000000001,12.5e999999999]");
+  ASSERT_TRUE(v);
+  const auto& a = v->as_array();
+  ASSERT_EQ(a.size(), 7u);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(a[0].to_number<double>(), inf);
+  EXPECT_EQ(a[1].to_number<double>(), -inf);
+  EXPECT_EQ(a[2].to_number<double>(), 0.0);
+  EXPECT_EQ(a[3].to_number<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(a[3].to_number<double>()));
+  EXPECT_EQ(a[4].to_number<double>(), 0.0);
+  EXPECT_EQ(a[5].to_number<double>(), 10.0);
+  EXPECT_EQ(a[6].to_number<double>(), inf);
+}
+
+// Nesting beyond the bound inside a member that is not read leaves the rest of the document
+// usable; the deepest containers read as null.
+TEST(JsonReadParse, DeepNestingReadsAsNull) {
+  const std::string deep = std::string(500, '[') + "1" + std::string(500, ']');
+  const auto v = parse(R"({"x":)" + deep + R"(,"treeroot":"abc","y":)" + deepObjects(500) + "}");
+  ASSERT_TRUE(v);
+  Reader r;
+  EXPECT_EQ(r.text(&v->as_object(), "treeroot"), "abc");
+  EXPECT_FALSE(r.failed());
+
+  const auto edge = parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'));
+  ASSERT_TRUE(edge);
+  const boost::json::value* at = &*edge;
+  for (unsigned depth = 1; depth < kMaxDepth; ++depth) {
+    ASSERT_TRUE(at->is_array());
+    ASSERT_EQ(at->get_array().size(), 1u);
+    at = &at->get_array()[0];
+  }
+  ASSERT_TRUE(at->is_array());
+  ASSERT_EQ(at->get_array().size(), 1u);
+  EXPECT_TRUE(at->get_array()[0].is_null());
+}
+
+// Whole peer answers through the decoders that read them: what one ignored member holds never
+// costs the members that are read.
+TEST(PeerBodies, IgnoredMembersCostNothing) {
+  struct Case {
+    std::string name;
+    std::string extra;    // one more member of "result", or of an alias, as sent
+    std::string comment;  // the alias comment as sent
+    bool decodes;
+    std::string wantComment;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::vector<Case> cases = {
+      {"plain", R"("n":1)", "c", true, "c"},
+      {"number beyond double range", R"("n":1e400)", "c", true, "c"},
+      {"negative number beyond double range", R"("n":[-1e400,1e-400])", "c", true, "c"},
+      {"exponents too long for the parser",
+       R"("n":[1e9999999999,-2E+12345678901,1e-2147483649,0e99999999999])", "c", true, "c"},
+      {"lone surrogate in an ignored member", R"("n":"\ud800")", "c", true, "c"},
+      {"lone surrogate in the comment", R"("n":1)", R"(hns=x\udc00;dns=A:x:1.2.3.4)", true,
+       "hns=x" + R + ";dns=A:x:1.2.3.4"},
+      {"deep nesting in an ignored member", R"("n":)" + deep, "c", true, "c"},
+      {"broken deep inside an ignored member", R"("n":)" + deep + "]", "c", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"id":0,"result":{)" + c.extra +
+                             R"(,"treeroot":"abc","records":[{"type":"NS","ns":"n.",)" + c.extra +
+                             R"(}],"aliases":[{"alias":"a",)" + c.extra + R"(,"comment":")" +
+                             c.comment + R"("}]}})";
+    const std::string raw = decodeRPCResult(body);
+    const auto rec = decodeNameResource("a", raw);
+    const auto aliases = decodeChainAliases(body);
+    if (!c.decodes) {
+      EXPECT_EQ(raw, "");
+      EXPECT_FALSE(rec);
+      EXPECT_FALSE(aliases);
+      continue;
+    }
+    EXPECT_EQ(decodeTreeRoot(raw), "abc");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->NS, std::vector<std::string>{"n."});
+    ASSERT_TRUE(aliases);
+    ASSERT_EQ(aliases->size(), 1u);
+    EXPECT_EQ((*aliases)[0].Name, "a");
+    EXPECT_EQ((*aliases)[0].Comment, c.wantComment);
+  }
 }
 
 TEST(ValidUTF8, Table) {

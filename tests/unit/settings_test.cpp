@@ -24,6 +24,12 @@ TEST(Settings, CheckInterval) {
       {"10s", std::nullopt},
       {" 5", std::nullopt},
       {"99999999999999999999", std::nullopt},
+      // Up to one year: longer pauses would not fit the clock's deadline arithmetic.
+      {"31536000", 31536000},
+      {"31536001", std::nullopt},
+      {"9223372036", std::nullopt},
+      {"10000000000", std::nullopt},
+      {"9223372036854775807", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

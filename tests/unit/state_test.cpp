@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,31 +15,32 @@ namespace {
 
 using ozn::NameCache;
 using ozn::NameRecord;
+using ozn::Record;
 using ozn::RecordPtr;
 using Names = std::vector<std::string>;
 
 RecordPtr record(std::string name, std::vector<std::string> a) {
-  auto r = std::make_shared<NameRecord>();
-  r->Name = std::move(name);
-  r->A = std::move(a);
-  return r;
+  NameRecord r;
+  r.Name = std::move(name);
+  r.A = std::move(a);
+  return ozn::makeRecord(r);
 }
 
 // The holders of text the way a full walk finds them: one Name per equal A entry, sorted.
 Names scanHolders(const NameCache::ReadHold& hold, const std::string& text) {
   Names out;
-  for (const auto& [label, rec] : hold.entries()) {
-    for (const auto& a : rec->A) {
-      if (a == text) out.push_back(rec->Name);
+  hold.forEachRecord([&](const Record& rec) {
+    for (const auto a : rec.A()) {
+      if (a == text) out.emplace_back(rec.name());
     }
-  }
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Names indexHolders(const NameCache::ReadHold& hold, const std::string& text) {
   Names out;
-  hold.forEachAHolder(text, [&](const NameRecord& rec) { out.push_back(rec.Name); });
+  hold.forEachAHolder(text, [&](const Record& rec) { out.emplace_back(rec.name()); });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -91,11 +93,11 @@ TEST(NameCacheIndex, Table) {
 
 TEST(NameCacheIndex, OnlyAListsCount) {
   NameCache cache;
-  auto r = std::make_shared<NameRecord>();
-  r->Name = "x";
-  r->AAAA = {"192.0.2.1"};
-  r->TXT = {"192.0.2.1"};
-  r->NS = {"192.0.2.1"};
+  NameRecord r;
+  r.Name = "x";
+  r.AAAA = {"192.0.2.1"};
+  r.TXT = {"192.0.2.1"};
+  r.NS = {"192.0.2.1"};
   cache.write().store(r);
   EXPECT_EQ(indexHolders(cache.read(), "192.0.2.1"), Names{});
 }
@@ -138,11 +140,49 @@ TEST(NameCacheIndex, MatchesTheScanOverRandomReplacements) {
         ASSERT_EQ(indexHolders(hold, t), scanHolders(hold, t)) << "step " << step;
       }
       ASSERT_EQ(indexHolders(hold, "absent"), Names{});
+      std::map<std::string, const Record*> walked;
+      hold.forEachRecord([&](const Record& r) { walked[std::string(r.name())] = &r; });
       for (const auto& l : labels) {
-        const auto it = hold.entries().find(l);
-        ASSERT_EQ(hold.find(l), it == hold.entries().end() ? nullptr : it->second.get()) << l;
+        const auto it = walked.find(l);
+        ASSERT_EQ(hold.find(l), it == walked.end() ? nullptr : it->second) << l;
       }
     }
+  }
+}
+
+// Many names on one address, replaced one at a time in random order, some moving to another
+// address and back, others kept by a reader past their replacement: the index answers as the
+// walk does at every step, and a kept record stays whole.
+TEST(NameCacheIndex, ManyHoldersOfOneAddress) {
+  constexpr int kNames = 300;
+  NameCache cache;
+  auto name = [](int i) { return "h" + std::to_string(i); };
+  for (int i = 0; i < kNames; ++i)
+    cache.write().store(record(name(i), {"192.0.2.1"}));
+  std::mt19937 rng(7);
+  std::vector<RecordPtr> kept;
+  for (int step = 0; step < 3 * kNames; ++step) {
+    const int i = static_cast<int>(rng() % kNames);
+    if (step % 50 == 0) kept.push_back(cache.read().get(name(i)));
+    std::vector<std::string> a = {"192.0.2.1"};
+    if (rng() % 3 == 0) a = {"198.51.100.1", "192.0.2.1", "198.51.100.1"};
+    if (rng() % 5 == 0) a = {"198.51.100.1"};
+    cache.write().store(record(name(i), a));
+    if (step % 37 != 0) continue;
+    const auto hold = cache.read();
+    for (const std::string t : {"192.0.2.1", "198.51.100.1", "203.0.113.1"})
+      ASSERT_EQ(indexHolders(hold, t), scanHolders(hold, t)) << "step " << step << " " << t;
+  }
+  // Every name back on the first address alone: one holder each, and the other one has none.
+  for (int i = 0; i < kNames; ++i)
+    cache.write().store(record(name(i), {"192.0.2.1"}));
+  const auto hold = cache.read();
+  EXPECT_EQ(indexHolders(hold, "192.0.2.1").size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(indexHolders(hold, "198.51.100.1"), Names{});
+  for (const auto& r : kept) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name().substr(0, 1), "h");
+    EXPECT_FALSE(r->A().empty());
   }
 }
 
@@ -169,14 +209,42 @@ TEST(NameCacheFind, ManyLabelsAndReplacements) {
   ASSERT_EQ(hold.size(), static_cast<size_t>(kNames));
   for (int i = 0; i < kNames; ++i) {
     const std::string l = label(i);
-    const NameRecord* r = hold.find(l);
+    const Record* r = hold.find(l);
     ASSERT_NE(r, nullptr) << l;
     EXPECT_EQ(r, hold.get(l).get()) << l;
-    EXPECT_EQ(r->Name, l);
-    EXPECT_EQ(r->A, std::vector<std::string>{i % 3 == 0 ? "1" : "0"}) << l;
+    EXPECT_EQ(r->name(), l);
+    EXPECT_EQ(r->A().strings(), std::vector<std::string>{i % 3 == 0 ? "1" : "0"}) << l;
   }
   for (const char* absent : {"", "n", "N1", "n5000", "n1 ", "n01"})
     EXPECT_EQ(hold.find(absent), nullptr) << absent;
+}
+
+// Views walk the records in byte order of their names and keep the state they were taken in,
+// through inserts in random order, replacements and growth of the tree by several levels.
+TEST(NameCacheView, OrderedAndUnchangedByLaterStores) {
+  NameCache cache;
+  std::map<std::string, std::string> model;  // name -> its A entry
+  std::vector<std::pair<ozn::NamesView, std::map<std::string, std::string>>> views;
+  std::mt19937 rng(99);
+  for (int step = 0; step < 6000; ++step) {
+    const std::string n = "k" + std::to_string(rng() % 4000);
+    const std::string a = std::to_string(step);
+    cache.write().store(record(n, {a}));
+    model[n] = a;
+    if (step % 700 == 0) views.emplace_back(cache.read().view(), model);
+  }
+  views.emplace_back(cache.read().view(), model);
+  for (const auto& [view, want] : views) {
+    ASSERT_EQ(view.size(), want.size());
+    auto cursor = view.cursor();
+    auto it = want.begin();
+    for (const Record* r = cursor.next(); r; r = cursor.next(), ++it) {
+      ASSERT_NE(it, want.end());
+      ASSERT_EQ(r->name(), it->first);
+      ASSERT_EQ(r->A().strings(), std::vector<std::string>{it->second});
+    }
+    EXPECT_EQ(it, want.end());
+  }
 }
 
 TEST(NameCacheLock, ReadersSeeOneStateWhileTheWriterStores) {
@@ -194,15 +262,16 @@ TEST(NameCacheLock, ReadersSeeOneStateWhileTheWriterStores) {
     readers.emplace_back([&] {
       while (!done.load()) {
         const auto hold = cache.read();
-        const NameRecord* r = hold.find("n");
-        if (!r || r->A.size() != 3 || r->A[0] != r->A[1]) {
+        const Record* r = hold.find("n");
+        const std::vector<std::string> a = r ? r->A().strings() : std::vector<std::string>{};
+        if (!r || a.size() != 3 || a[0] != a[1]) {
           ++violations;
           continue;
         }
         int same = 0;
-        hold.forEachAHolder(r->A[0], [&](const NameRecord& h) { same += &h == r; });
+        hold.forEachAHolder(a[0], [&](const Record& h) { same += &h == r; });
         int shared = 0;
-        hold.forEachAHolder("shared", [&](const NameRecord&) { ++shared; });
+        hold.forEachAHolder("shared", [&](const Record&) { ++shared; });
         if (same != 2 || shared != 1 || hold.size() != 1) ++violations;
       }
     });

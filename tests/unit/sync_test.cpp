@@ -26,8 +26,8 @@ struct Lists {
   bool operator==(const Lists&) const = default;
 };
 
-Lists listsOf(const NameRecord& r) {
-  return {r.A, r.AAAA, r.TXT, r.NS};
+Lists listsOf(const Record& r) {
+  return {r.A().strings(), r.AAAA().strings(), r.TXT().strings(), r.NS().strings()};
 }
 
 // Both peers in one canned transport: the chain at kDaemon, the node at kHsd.
@@ -68,10 +68,10 @@ class SyncTest : public ::testing::Test {
   std::map<std::string, Lists> contents() const {
     std::map<std::string, Lists> out;
     auto hold = cache_.read();
-    for (const auto& [k, v] : hold.entries()) {
-      EXPECT_EQ(k, v->Name);
-      out[k] = listsOf(*v);
-    }
+    hold.forEachRecord([&](const Record& v) {
+      EXPECT_EQ(hold.find(v.name()), &v);
+      out[std::string(v.name())] = listsOf(v);
+    });
     return out;
   }
   void preload(const std::string& name, Lists l) {
@@ -81,7 +81,7 @@ class SyncTest : public ::testing::Test {
     rec->AAAA = l.AAAA;
     rec->TXT = l.TXT;
     rec->NS = l.NS;
-    cache_.write().store(std::move(rec));
+    cache_.write().store(*rec);
   }
 
   Settings settings_;
@@ -241,7 +241,7 @@ TEST_F(SyncTest, PassTable) {
       rec->AAAA = v.AAAA;
       rec->TXT = v.TXT;
       rec->NS = v.NS;
-      fresh.write().store(std::move(rec));
+      fresh.write().store(*rec);
     }
     fresh.write().setLastRoot("previous");
     const Peers peers = c.peers;
@@ -253,10 +253,10 @@ TEST_F(SyncTest, PassTable) {
     std::map<std::string, Lists> got;
     {
       auto hold = fresh.read();
-      for (const auto& [k, v] : hold.entries()) {
-        EXPECT_EQ(k, v->Name);
-        got[k] = listsOf(*v);
-      }
+      hold.forEachRecord([&](const Record& v) {
+        EXPECT_EQ(hold.find(v.name()), &v);
+        got[std::string(v.name())] = listsOf(v);
+      });
       EXPECT_EQ(hold.lastRoot(), c.wantRoot);
     }
     EXPECT_EQ(got, c.wantCache);
@@ -287,9 +287,9 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     SCOPED_TRACE(c.name);
     NameCache fresh;
     for (const auto& name : c.before) {
-      auto rec = std::make_shared<NameRecord>();
-      rec->Name = name;
-      fresh.write().store(std::move(rec));
+      NameRecord rec;
+      rec.Name = name;
+      fresh.write().store(rec);
     }
     const Peers peers = c.peers;
     auto http = std::make_shared<testing::CannedTransport>(
@@ -377,7 +377,7 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
   syncer.syncCache();
   EXPECT_EQ(capture_.take().back(), "[12:34:56] Cache: 2 names loaded\n");
   EXPECT_EQ(cache_.read().get("gone"), firstRecord);
-  EXPECT_EQ(firstRecord->A, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(firstRecord->A().strings(), std::vector<std::string>{"192.0.2.1"});
 }
 
 TEST_F(SyncTest, LockIsNotHeldWhileTalkingToPeers) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zolt/clock.h"
@@ -125,6 +127,14 @@ TEST(Path, IsAbsAndJoin) {
   EXPECT_FALSE(zolt::PathIsAbs(""));
   EXPECT_FALSE(zolt::PathIsAbs("C:"));
   EXPECT_FALSE(zolt::PathIsAbs("a/b"));
+  // The drive is one character, however many bytes it takes; a stray byte is one character.
+  EXPECT_TRUE(zolt::PathIsAbs("\xC3\xA9:/x"));
+  EXPECT_TRUE(zolt::PathIsAbs("\xE2\x82\xAC:\\x"));
+  EXPECT_TRUE(zolt::PathIsAbs("\xF0\x9F\x98\x80:/"));
+  EXPECT_TRUE(zolt::PathIsAbs("\xFF:/x"));
+  EXPECT_FALSE(zolt::PathIsAbs("\xC3\xA9:"));
+  EXPECT_FALSE(zolt::PathIsAbs("\xC3\xA9/x"));
+  EXPECT_FALSE(zolt::PathIsAbs("a\xC3\xA9:/x"));
   EXPECT_EQ(zolt::Join("/", {}), "");
   EXPECT_EQ(zolt::Join("/", {"a", "", "b"}), "a//b");
 }
@@ -145,6 +155,7 @@ TEST(Path, PathWithHome) {
       {"drive form", "/h", {"C:/x"}, "C:/x"},
       {"drive with digit", "/h", {"1:/x"}, "1:/x"},
       {"drive with backslash", "/h", {"C:\\x"}, "C:\\x"},
+      {"drive with a two-byte character", "/h", {"\xC3\xA9:/x"}, "\xC3\xA9:/x"},
       {"relative home", "", {"Downloads"}, "Downloads"},
   };
   for (const auto& c : cases) {
@@ -355,6 +366,44 @@ TEST(Log, DestinationChoice) {
     }
   }
   zolt::RotationWriterFactory = nullptr;
+}
+
+// Lines written to one log from many threads reach its sink one whole write at a time, even
+// when the sink itself takes several steps per write.
+TEST(Log, WritesFromThreadsDoNotInterleave) {
+  struct SlowSink : zolt::Sink {
+    void Write(std::string_view bytes) override {
+      if (busy.exchange(true)) overlaps.fetch_add(1);
+      for (const char c : bytes) {  // byte by byte, as a sink of partial writes would
+        text.push_back(c);
+        std::this_thread::yield();
+      }
+      busy = false;
+    }
+    std::atomic<bool> busy{false};
+    std::atomic<int> overlaps{0};
+    std::string text;
+  };
+  auto sink = std::make_shared<SlowSink>();
+  zolt::LogOptions opts;
+  opts.Output = sink;
+  const auto log = zolt::NewLog(opts);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, t] {
+      const std::string line = std::string(16, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 50; ++i)
+        log->Write(line);
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  EXPECT_EQ(sink->overlaps.load(), 0);
+  ASSERT_EQ(sink->text.size(), 4u * 50u * 17u);
+  for (size_t at = 0; at < sink->text.size(); at += 17) {
+    const std::string line = sink->text.substr(at, 17);
+    EXPECT_EQ(line, std::string(16, line[0]) + "\n") << at;
+  }
 }
 
 TEST(Log, LevelAndKeysAndStyles) {

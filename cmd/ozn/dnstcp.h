@@ -1,0 +1,19 @@
+#pragma once
+// DNS over TCP: length-prefixed messages on connections served by per-thread event loops, with
+// pipelined queries read together and a limit on messages and idle time per connection.
+
+#include <string>
+
+#include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/state.h"
+
+namespace ozn {
+
+// Prints the listening line, listens on a and serves on up to threads event loops, then
+// returns; when listening fails, prints the error line instead. address is the text given at
+// start, for the lines. Serving runs for the rest of the process; cache must outlive it. Throws
+// (std::exception) only when no event loop or thread can be made at all.
+void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
+                     unsigned threads);
+
+}  // namespace ozn
