@@ -38,9 +38,25 @@ bool HeldMemory::set(Holder& h, size_t bytes) {
   } else if (bytes > before) {
     const size_t total =
         total_.fetch_add(bytes - before, std::memory_order_relaxed) + bytes - before;
-    if (total > budget_ + leaving_.load(std::memory_order_relaxed)) shed();
+    if (total > budget_ + leaving_.load(std::memory_order_relaxed)) {
+      shed();
+    } else if (total > budget_ && bytes > budget_ / kLargeShare) {
+      // The budget is full until those asked to close have gone: a large holder may not grow
+      // into their room meanwhile, a small one (a new client) may.
+      std::lock_guard<std::mutex> lock(mu_);
+      ask(h);
+    }
   }
   return !h.asked_.load(std::memory_order_relaxed);
+}
+
+void HeldMemory::ask(Holder& h) {
+  if (h.asked_.load(std::memory_order_relaxed) || !h.joined_) return;
+  const size_t held = h.held_.load(std::memory_order_relaxed);
+  h.asked_.store(true, std::memory_order_relaxed);
+  h.askedFor_ = held;
+  leaving_.fetch_add(held, std::memory_order_relaxed);
+  h.askToClose();
 }
 
 void HeldMemory::shed() {
@@ -69,11 +85,8 @@ void HeldMemory::shed() {
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [held, h] : candidates) {
     if (staying <= budget_) break;
-    h->asked_.store(true, std::memory_order_relaxed);
-    h->askedFor_ = held;
-    leaving_.fetch_add(held, std::memory_order_relaxed);
+    ask(*h);
     staying -= std::min(staying, held);
-    h->askToClose();
   }
 }
 

@@ -45,12 +45,16 @@ class HeldMemory {
   // Its bytes are released with it. A holder that never joined is left alone.
   void leave(Holder& h);
   // What h holds now. When the total, less what connections already asked to close hold, passes
-  // the budget, the largest holders not yet asked are asked until the rest fit. False when h
-  // has been asked to close (now or before): it should not take more.
+  // the budget, the largest holders not yet asked are asked until the rest fit. While those
+  // asked have not gone yet, a holder growing past a 64th of the budget is asked too. False
+  // when h has been asked to close (now or before): it should not take more.
   bool set(Holder& h, size_t bytes);
 
  private:
+  static constexpr size_t kLargeShare = 64;
+
   void shed();
+  void ask(Holder& h);  // with mu_ held
 
   const size_t budget_;
   std::atomic<size_t> total_{0};
