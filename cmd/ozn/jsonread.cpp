@@ -303,9 +303,18 @@ void repairStrings(boost::json::value& v) {
 
 }  // namespace
 
+bool prepare(std::string_view text, std::string& prepared) {
+  prepared.clear();
+  return Scanner(text).run(&prepared, nullptr);
+}
+
 std::optional<boost::json::value> parse(std::string_view text) {
   std::string prepared;
-  if (!Scanner(text).run(&prepared, nullptr)) return std::nullopt;
+  try {
+    if (!prepare(text, prepared)) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;  // no memory for the copy
+  }
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;  // repaired below, as a reader of peer text should

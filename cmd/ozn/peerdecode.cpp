@@ -270,83 +270,18 @@ class Handler {
   std::string key_;
 };
 
-// A copy of text in which each \u escape of an unpaired UTF-16 surrogate reads \ufffd (the
-// parser refuses them; a reader of peer text takes them as the replacement character), or
-// nullopt when text has none.
-std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
-  std::optional<std::string> out;
-  const auto replace = [&](size_t hexAt) {
-    if (!out) out.emplace(text);
-    out->replace(hexAt, 4, "fffd");
-  };
-  const auto hexValue = [&](size_t at) -> long {
-    if (at + 4 > text.size()) return -1;
-    long v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      const char c = text[k];
-      const int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  };
-  bool inString = false;
-  size_t high = kNone;  // hex digits of the high half just read, waiting for its low half
-  const auto unpaired = [&] {
-    if (high != kNone) replace(high);
-    high = kNone;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      continue;
-    }
-    if (c != '\\') {
-      unpaired();
-      if (c == '"') inString = false;
-      continue;
-    }
-    if (i + 1 >= text.size()) break;
-    if (text[i + 1] != 'u') {
-      unpaired();
-      ++i;
-      continue;
-    }
-    const long v = hexValue(i + 2);
-    if (v < 0) {
-      unpaired();
-      ++i;
-      continue;
-    }
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      unpaired();
-      high = i + 2;
-    } else if (v >= 0xDC00 && v <= 0xDFFF) {
-      if (high != kNone)
-        high = kNone;  // the pair is whole
-      else
-        replace(i + 2);
-    } else {
-      unpaired();
-    }
-    i += 5;
-  }
-  unpaired();
-  return out;
-}
-
-// Reads text into root; false when it is not exactly one JSON value or passed a bound.
+// Reads text into root; false when it is not exactly one JSON value or passed a bound. The
+// grammar is checked first, to any depth and without recursion, by the tree reader's own check;
+// the parser then reads its copy where one is needed (lone surrogate escapes, nesting past the
+// bound, exponents past any double), so both readers see the same values.
 bool parseInto(std::string_view text, Slot& root, Budget& budget) {
   json::parse_options opts;
   opts.max_depth = jsonread::kMaxDepth;
   opts.allow_invalid_utf8 = true;  // repaired as the texts are stored
   try {
-    const std::optional<std::string> patched = withLoneSurrogatesReplaced(text);
-    const std::string_view input = patched ? std::string_view(*patched) : text;
+    std::string prepared;
+    if (!jsonread::prepare(text, prepared)) return false;
+    const std::string_view input = prepared.empty() ? text : std::string_view(prepared);
     json::basic_parser<Handler> parser(opts, root, budget);
     error_code ec;
     const size_t n = parser.write_some(false, input.data(), input.size(), ec);
@@ -635,7 +570,7 @@ class AliasListSlot final : public Slot, public Container {
   void reset() {
     kind = Kind::kAbsent;
     failed = false;
-    std::exchange(list, std::deque<ChainAlias>());
+    std::exchange(list, ChainAliasList());
   }
   Container* arrayBegin() override {
     kind = Kind::kValue;
@@ -664,7 +599,7 @@ class AliasListSlot final : public Slot, public Container {
     list.push_back(ChainAlias{a.alias.take(), a.address.take(), a.comment.take()});
   }
 
-  std::deque<ChainAlias> list;
+  ChainAliasList list;
   bool failed = false;
 
  private:
@@ -837,15 +772,15 @@ std::optional<NameRecord> nameResource(std::string_view name, std::string_view r
   }
 }
 
-std::optional<std::deque<ChainAlias>> chainAliases(std::string_view body) {
+std::optional<ChainAliasList> chainAliases(std::string_view body) {
   try {
     Budget budget(body.size());
     ListingRoot root(budget);
     if (!parseInto(body, root, budget) || root.kind == Kind::kWrong) return std::nullopt;
-    if (root.kind != Kind::kValue) return std::deque<ChainAlias>();  // null document
+    if (root.kind != Kind::kValue) return ChainAliasList();  // null document
     const ResultSlot& result = root.result;
     if (result.kind == Kind::kWrong) return std::nullopt;
-    if (result.kind != Kind::kValue) return std::deque<ChainAlias>();
+    if (result.kind != Kind::kValue) return ChainAliasList();
     AliasListSlot& aliases = root.result.aliases;
     if (aliases.kind == Kind::kWrong || aliases.failed) return std::nullopt;
     return std::move(aliases.list);

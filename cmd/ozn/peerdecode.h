@@ -4,13 +4,13 @@
 // jsonread.h: member names match exactly first, then without regard to ASCII letter case (the last
 // of equal names counts); unexpected members are skipped; absent or null members leave the value
 // empty; a member of the wrong type leaves the value empty and marks the decode as failed; bytes
-// that are not UTF-8 read as U+FFFD, and so does a \u escape of an unpaired surrogate.
+// that are not UTF-8 read as U+FFFD, and so does a \u escape of an unpaired surrogate; containers
+// nested deeper than jsonread::kMaxDepth read as null.
 //
 // What one answer may make the service hold is bounded: an answer past a bound below is an
 // undecodable answer, as text that is not JSON is.
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +68,6 @@ std::optional<NameRecord> nameResource(std::string_view name, std::string_view r
 // so a long list is never copied while it grows. nullopt when the body is undecodable or any
 // member of that shape has the wrong type; absent or null "result" or "aliases" give an empty
 // list.
-std::optional<std::deque<ChainAlias>> chainAliases(std::string_view body);
+std::optional<ChainAliasList> chainAliases(std::string_view body);
 
 }  // namespace ozn::peerdecode

@@ -7,78 +7,12 @@
 #include <sstream>
 
 #include "cmd/ozn/jsonread.h"
+#include "tests/support/tree_decoders.h"
 
 namespace ozn::peerdecode {
 namespace {
 
-using jsonread::Reader;
-
-// The same answers read from a whole document tree (jsonread), the reference the streaming
-// decoders must agree with.
-namespace tree {
-
-std::optional<boost::json::value> rpcResult(std::string_view body) {
-  const auto doc = jsonread::parse(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const boost::json::value* result = Reader::member(doc->get_object(), "result");
-  if (result == nullptr) return std::nullopt;
-  return *result;
-}
-
-std::string treeRoot(std::string_view raw) {
-  const auto doc = jsonread::parse(raw);
-  if (!doc) return {};
-  Reader r;
-  return r.text(r.object(&*doc), "treeroot");
-}
-
-std::optional<NameRecord> nameResource(std::string_view name, std::string_view raw) {
-  const auto doc = jsonread::parse(raw);
-  if (!doc) return std::nullopt;
-  Reader r;
-  const boost::json::array* records = r.array(r.object(&*doc), "records");
-  if (records == nullptr || records->empty()) return std::nullopt;
-  NameRecord rec;
-  rec.Name = std::string(name);
-  bool hasRecords = false;
-  for (const auto& item : *records) {
-    const boost::json::object* entry = r.object(&item);
-    const std::string type = r.text(entry, "type");
-    if (type == "NS") {
-      rec.NS.push_back(r.text(entry, "ns"));
-    } else if (type == "GLUE4") {
-      rec.A.push_back(r.text(entry, "address"));
-    } else if (type == "GLUE6") {
-      rec.AAAA.push_back(r.text(entry, "address"));
-    } else if (type == "TXT") {
-      for (auto& t : r.textList(entry, "txt"))
-        rec.TXT.push_back(std::move(t));
-    } else {
-      continue;
-    }
-    hasRecords = true;
-  }
-  if (!hasRecords) return std::nullopt;
-  return rec;
-}
-
-std::optional<std::vector<ChainAlias>> chainAliases(std::string_view body) {
-  const auto doc = jsonread::parse(body);
-  if (!doc) return std::nullopt;
-  Reader r;
-  const boost::json::array* list = r.array(r.object(r.object(&*doc), "result"), "aliases");
-  std::vector<ChainAlias> out;
-  if (list != nullptr) {
-    for (const auto& item : *list) {
-      const boost::json::object* a = r.object(&item);
-      out.push_back({r.text(a, "alias"), r.text(a, "address"), r.text(a, "comment")});
-    }
-  }
-  if (r.failed()) return std::nullopt;
-  return out;
-}
-
-}  // namespace tree
+namespace tree = ozntest::tree;
 
 std::string describe(const std::optional<NameRecord>& r) {
   if (!r) return "none";
@@ -104,17 +38,11 @@ std::string describe(const std::optional<List>& list) {
 // Every decoder on doc agrees with the tree reader.
 void expectSameAsTree(const std::string& doc) {
   SCOPED_TRACE(doc.substr(0, 300));
-  const auto raw = rpcResult(doc);
-  const auto want = tree::rpcResult(doc);
-  ASSERT_EQ(raw.has_value(), want.has_value());
-  if (raw) {
-    const auto reread = jsonread::parse(*raw);
-    ASSERT_TRUE(reread) << *raw;
-    EXPECT_EQ(*reread, *want) << *raw;
-  }
+  EXPECT_EQ(rpcResult(doc), tree::rpcResult(doc));
   EXPECT_EQ(treeRoot(doc), tree::treeRoot(doc));
   EXPECT_EQ(describe(nameResource("n", doc)), describe(tree::nameResource("n", doc)));
   EXPECT_EQ(describe(chainAliases(doc)), describe(tree::chainAliases(doc)));
+  EXPECT_TRUE(tree::streamingAgrees(doc));
 }
 
 // The answers of the HSD and chain tables, the node's captured answers, and documents that try
@@ -203,6 +131,13 @@ TEST(PeerDecode, AgreesWithTheTreeReader) {
       std::string(jsonread::kMaxDepth + 1, '[') + std::string(jsonread::kMaxDepth + 1, ']'),
       R"({"records":[{"type":"TXT","txt":[)" + std::string(jsonread::kMaxDepth - 3, '[') +
           std::string(jsonread::kMaxDepth - 3, ']') + "]}]}",
+      // Containers past the bound read as null, wherever they are.
+      R"({"records":[{"type":"TXT","txt":["a",)" + std::string(200, '[') + R"("x")" +
+          std::string(200, ']') + "]}]}",
+      R"({"result":{"aliases":[{"alias":"a","extra":)" + std::string(100, '[') +
+          std::string(100, ']') + "}]}}",
+      R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"treeroot":"r"})",
+      R"({"result":{"aliases":[{"alias":"a","n":1e99999999999}]}})",
   };
   for (const auto& doc : docs)
     expectSameAsTree(doc);
