@@ -28,6 +28,12 @@ set_tests_properties(exhaust_fd_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 add_test(NAME stdout_closed_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stdout_closed_test.sh $<TARGET_FILE:ozn>)
 set_tests_properties(stdout_closed_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+# Peer answers near the body cap, through the built service: its peak and kept memory.
+ozn_test(peer_memory_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/integration/peer_memory_test.cpp
+  LIBS ozn_fakepeer)
+target_compile_definitions(peer_memory_test PRIVATE OZN_BINARY="$<TARGET_FILE:ozn>")
+add_dependencies(peer_memory_test ozn)
 if(OZN_SANITIZE)
+  target_compile_definitions(peer_memory_test PRIVATE OZN_TEST_SANITIZED=1)
   target_compile_definitions(hostile_http_test PRIVATE OZN_TEST_SANITIZED=1)
 endif()

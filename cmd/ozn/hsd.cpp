@@ -1,12 +1,10 @@
 #include "cmd/ozn/hsd.h"
 
-#include "cmd/ozn/jsonread.h"
 #include "cmd/ozn/jsonwrite.h"
+#include "cmd/ozn/peerdecode.h"
 #include "zolt/string.h"
 
 namespace ozn {
-
-using jsonread::Reader;
 
 std::string hsdRequestBody(std::string_view method,
                            const std::optional<std::vector<std::string>>& params) {
@@ -29,46 +27,16 @@ std::string hsdRequestBody(std::string_view method,
 
 std::string decodeRPCResult(std::string_view body) {
   // The bytes as received: decoding them again must not depend on writing them out anew.
-  const auto raw = jsonread::rawMember(body, "result");
-  return raw ? std::string(*raw) : std::string();
+  auto raw = peerdecode::rpcResult(body);
+  return raw ? std::move(*raw) : std::string();
 }
 
 std::string decodeTreeRoot(std::string_view rawResult) {
-  const auto doc = jsonread::parse(rawResult);
-  if (!doc) return {};
-  Reader r;
-  return r.text(r.object(&*doc), "treeroot");
+  return peerdecode::treeRoot(rawResult);
 }
 
 std::optional<NameRecord> decodeNameResource(std::string_view name, std::string_view rawResult) {
-  const auto doc = jsonread::parse(rawResult);
-  if (!doc) return std::nullopt;
-  Reader r;  // wrong types only empty the member concerned
-  const boost::json::array* records = r.array(r.object(&*doc), "records");
-  if (records == nullptr || records->empty()) return std::nullopt;
-
-  NameRecord rec;
-  rec.Name = std::string(name);
-  bool hasRecords = false;
-  for (const auto& item : *records) {
-    const boost::json::object* entry = r.object(&item);
-    const std::string type = r.text(entry, "type");
-    if (type == "NS") {
-      rec.NS.push_back(r.text(entry, "ns"));
-    } else if (type == "GLUE4") {
-      rec.A.push_back(r.text(entry, "address"));
-    } else if (type == "GLUE6") {
-      rec.AAAA.push_back(r.text(entry, "address"));
-    } else if (type == "TXT") {
-      for (auto& t : r.textList(entry, "txt"))
-        rec.TXT.push_back(std::move(t));
-    } else {
-      continue;
-    }
-    hasRecords = true;
-  }
-  if (!hasRecords) return std::nullopt;
-  return rec;
+  return peerdecode::nameResource(name, rawResult);
 }
 
 RpcResult hsdRPC(HttpTransport& http, const HsdPeer& peer, std::string_view method,

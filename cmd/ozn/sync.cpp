@@ -32,7 +32,7 @@ Syncer::~Syncer() {
 void Syncer::syncCache() {
   const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
   const std::string root = getTreeRoot(*http_, hsd);
-  const std::vector<ChainAlias> aliases = getChainAliases(*http_, settings_.daemonURL);
+  ChainAliasList aliases = getChainAliases(*http_, settings_.daemonURL);
 
   std::vector<std::string> names;
   std::map<std::string, const ChainAlias*> aliasMap;  // also the set of taken names
@@ -82,7 +82,11 @@ void Syncer::syncCache() {
   zolt::Println(zolt::Sprintf("[%s] Cache: %d names loaded", zolt::LocalTimeOfDay().c_str(),
                               static_cast<int>(count)));
   // A pass frees as much as it allocates (answers, replaced records); hand the freed pages back
-  // so resident memory tracks the cache rather than the busiest pass.
+  // so resident memory tracks the cache rather than the busiest pass. The alias list goes first:
+  // its blocks lie below records stored since.
+  aliasMap.clear();
+  names = std::vector<std::string>();
+  aliases = ChainAliasList();
   ::malloc_trim(0);
   if (passHook_) passHook_({count, !root.empty()});
 }
