@@ -141,6 +141,10 @@ constexpr std::string_view k505 =
 // the decoded copies of the query.
 constexpr size_t kAnswerCostPerTargetByte = 16;
 
+// Below this a connection's buffers count as part of what any connection costs: an ordinary
+// request and its reply stay under it.
+constexpr size_t kUncountedHolding = 16 * 1024;
+
 // A grown read buffer is given back once a request is done with it.
 constexpr size_t kKeepBuffer = 64 * 1024;
 // How long a closing connection may still deliver what the client sent before our reply.
@@ -379,6 +383,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   // The current phase ends by deadline_; the timer is re-armed only when that is sooner than
   // the wake-up already set, so a busy connection seldom touches it.
   void setDeadline(Clock::duration limit) {
+    if (closed_) return;  // nothing may keep a closed session alive
     deadline_ = Clock::now() + limit;
     if (!timerArmed_ || deadline_ < timerAt_) armTimer();
   }
@@ -400,8 +405,12 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   size_t holding() const {
     return buffer_.capacity() + head_.target.capacity() + headOut_.capacity() + body_.capacity();
   }
-  // False once the budget has asked this connection to close.
-  bool account(size_t more = 0) { return held_.set(*this, holding() + more); }
+  // False once the budget has asked this connection to close. What every connection holds
+  // anyway is not counted, so ordinary requests never touch the count shared by all loops.
+  bool account(size_t more = 0) {
+    const size_t bytes = holding() + more;
+    return held_.set(*this, bytes > kUncountedHolding ? bytes : 0);
+  }
 
   // Past the budget, from whichever thread found it full, with the budget's lock held: the close
   // runs on this loop. Only a weak reference is taken here, so the session can never end (and
