@@ -465,6 +465,9 @@ class RawClient {
     return true;
   }
 
+  // Whether something from the server waits to be read (or it closed) within ms; reads nothing.
+  bool readable(int ms) { return dnstest::readable(fd_.get(), ms); }
+
   // Reads and drops what comes until the server closes (end of stream or reset): true when it
   // did within ms. received counts the bytes read on the way.
   bool closesWithin(int ms, size_t* received = nullptr) {
@@ -631,6 +634,9 @@ TEST(HostileClients, RepliesThatMakeNoProgressAreClosed) {
     ASSERT_TRUE(readers.back()->send(kEchoRequest));
   }
   expectOthersServed(server.port());
+  // Once each reply has begun (its first bytes wait to be read), it stalls past the limit.
+  for (auto& r : readers)
+    ASSERT_TRUE(r->readable(60000));
   std::this_thread::sleep_for(3s);
   for (auto& r : readers) {
     size_t received = 0;
