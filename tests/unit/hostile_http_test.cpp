@@ -699,13 +699,16 @@ TEST(HostileClients, BuiltServiceBoundsHostileHolders) {
       holders.push_back(std::make_unique<RawClient>(httpPort, c.receiveBuffer));
       (void)holders.back()->send(c.request);  // a holder closed on the way is what we want
     }
-    const std::string during = index();
+    // A new client meanwhile (the wait is generous for sanitizer builds, which are slow here).
+    RawClient newcomer(httpPort);
+    const std::string during =
+        newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") ? newcomer.reply(30000) : "";
     const double peak = static_cast<double>(ozn.statusBytes("VmHWM") - base) / (1 << 20);
     // Past every limit, from the first holder on.
     std::this_thread::sleep_until(start + 4s);
     const size_t closed = closedWithin(holders, 10000);
     std::printf("%d %s: peak +%.1f MiB, %zu closed\n", c.count, c.name.c_str(), peak, closed);
-    EXPECT_TRUE(zolt::HasPrefix(during, "HTTP/1.0 200")) << during.substr(0, 80);
+    EXPECT_TRUE(zolt::HasPrefix(during, "HTTP/1.1 200")) << during.substr(0, 80);
     EXPECT_EQ(closed, holders.size());
 #if !defined(OZN_TEST_SANITIZED)
     // The budget, and room for the buffers of the connections being closed at that moment.
