@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/counters.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -39,6 +40,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       : sock_(std::move(sock)), timer_(sock_.get_executor()), cache_(cache) {}
 
   void start() {
+    counters::tcpOpened();
     deadline_ = Clock::now() + kFirstMessageTimeout;
     watch(deadline_);
     readMore();
@@ -56,13 +58,15 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed_) return;
       const auto now = Clock::now();
-      if (self->deadline_ != kNoDeadline && now >= self->deadline_) return self->close();
+      if (self->deadline_ != kNoDeadline && now >= self->deadline_)
+        return self->close(counters::TcpClose::IdleTimeout);
       self->watch(self->deadline_ == kNoDeadline ? now + kIdleTimeout : self->deadline_);
     });
   }
-  void close() {
+  void close(counters::TcpClose why) {
     if (closed_) return;
     closed_ = true;
+    counters::tcpClosed(why);
     boost::system::error_code ignored;
     sock_.shutdown(LoopSocket::shutdown_both, ignored);
     sock_.close(ignored);
@@ -101,7 +105,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     sock_.async_read_some(
         asio::buffer(in_.get() + end_, capacity_ - end_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          if (ec) return self->close();
+          if (ec) return self->close(counters::TcpClose::PeerClosed);
           self->end_ += n;
           self->serveBuffered();
         });
@@ -118,6 +122,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       ++served_;
       uint8_t* buf = tcpScratch();
       const WireReply r = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+      counters::dnsMessage(counters::Transport::Tcp, msg,
+                           r ? std::span<const uint8_t>(buf + 2, *r) : std::span<const uint8_t>());
       if (r) {
         buf[0] = static_cast<uint8_t>(*r >> 8);
         buf[1] = static_cast<uint8_t>(*r);
@@ -125,7 +131,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
         // One write per reply, with no time limit.
         asio::async_write(sock_, asio::buffer(out_),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                            if (ec) return self->close();
+                            if (ec) return self->close(counters::TcpClose::WriteFailed);
                             if (!self->more()) return;
                             self->serveBuffered();
                           });
@@ -141,7 +147,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // of a further message was read ahead goes with it); otherwise the next one is due in time.
   bool more() {
     if (served_ >= kMaxTcpMessages) {
-      close();
+      close(counters::TcpClose::MessageLimit);
       return false;
     }
     if (buffered() < needed()) deadline_ = Clock::now() + kIdleTimeout;

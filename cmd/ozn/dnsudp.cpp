@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cmd/ozn/answer.h"
+#include "cmd/ozn/counters.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -110,8 +111,10 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
       uint8_t* out = b->out.get() + replies * kMaxReply;
-      const WireReply r = serveMessage(std::span<const uint8_t>(b->in[i].data(), len), *s->cache,
-                                       std::span<uint8_t>(out, kMaxReply));
+      const std::span<const uint8_t> msg(b->in[i].data(), len);
+      const WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      counters::dnsMessage(counters::Transport::Udp, msg,
+                           r ? std::span<const uint8_t>(out, *r) : std::span<const uint8_t>());
       if (!r) continue;
       b->outIov[replies] = iovec{out, *r};
       msghdr& o = b->outMsg[replies].msg_hdr;

@@ -352,12 +352,18 @@ std::string redirectLocation(std::string_view path, std::string_view rawQuery) {
 }
 
 Reply route(std::string_view target, const NameCache& cache, const std::string& mode) {
+  using counters::HttpHandler;
+  const auto as = [](HttpHandler h, Reply r) {
+    r.handler = h;
+    return r;
+  };
   const auto t = parseTarget(target);
-  if (!t) return badRequest();
-  if (!isCleanPath(t->path)) return redirect(cleanRequestPath(t->path), t->rawQuery);
-  if (t->path == "/resolve") return dnsHandler(t->rawQuery, cache);
-  if (t->path == "/names") return allHandler(cache, mode);
-  if (t->path == "/health") return healthHandler(cache, mode);
+  if (!t) return as(HttpHandler::Invalid, badRequest());
+  if (!isCleanPath(t->path))
+    return as(HttpHandler::Redirect, redirect(cleanRequestPath(t->path), t->rawQuery));
+  if (t->path == "/resolve") return as(HttpHandler::Resolve, dnsHandler(t->rawQuery, cache));
+  if (t->path == "/names") return as(HttpHandler::Names, allHandler(cache, mode));
+  if (t->path == "/health") return as(HttpHandler::Health, healthHandler(cache, mode));
   return rootHandler(mode);
 }
 

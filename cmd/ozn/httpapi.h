@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/ozn/counters.h"
 #include "cmd/ozn/state.h"
 
 namespace ozn {
@@ -18,10 +19,11 @@ inline constexpr std::string_view kTextHTML = "text/html; charset=utf-8";
 // What the router or a handler answers; the server frames it (length, keep-alive, HEAD).
 struct Reply {
   unsigned status = 200;
-  std::string_view contentType;  // always one of the static texts above
+  std::string_view contentType;  // always a static text: one of the above, or the metrics one
   std::string body;
   std::string location;          // set on redirects only; never holds CR, LF or NUL
   bool closeConnection = false;  // set when the request could not be understood
+  counters::HttpHandler handler = counters::HttpHandler::Index;  // what answered, for counting
 };
 
 // /resolve: name and type from the raw query string; one shared hold of the cache.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/ozn/counters.h"
 #include "cmd/ozn/heldmemory.h"
 #include "cmd/ozn/httpapi.h"
 #include "zolt/clock.h"
@@ -200,12 +201,10 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
 // unsent reply counts against the server's memory budget.
 class Session : public std::enable_shared_from_this<Session>, public HeldMemory::Holder {
  public:
-  Session(LoopSocket socket, const NameCache& cache, const std::string& mode,
-          const HTTPLimits& limits, HeldMemory& held)
+  Session(LoopSocket socket, const HTTPHandler& handler, const HTTPLimits& limits, HeldMemory& held)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        cache_(cache),
-        mode_(mode),
+        handler_(handler),
         limits_(limits),
         held_(held) {}
   ~Session() override { held_.leave(*this); }
@@ -271,15 +270,16 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   void onHeader() {
     // The parser bounds the request line and the fields each; the block as a whole is
     // bounded here.
-    if (headerBytes_ > kHTTPHeaderLimit) return writeRawAndClose(k431);
+    if (headerBytes_ > kHTTPHeaderLimit) return writeRawAndClose(k431, 431);
     const int version = head_.version;
-    if (version / 10 != 1) return writeRawAndClose(k505);
-    if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400);
+    if (version / 10 != 1) return writeRawAndClose(k505, 505);
+    if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400, 400);
     // A reply is built before its size is known: what building it may take counts first, so
     // replies built at once on every loop stay within the budget too.
     if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
 
-    Reply reply = handleRequest(head_.target, cache_, mode_);
+    Reply reply = handler_({head_.method, head_.target});
+    counters::httpRequest(reply.handler, reply.status);
 
     bool keepAlive = parser_->keep_alive() && !reply.closeConnection;
     if (!parser_->is_done()) {
@@ -340,14 +340,16 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   }
 
   void onReadFailure(error_code ec) {
-    if (ec == http::error::header_limit) return writeRawAndClose(k431);
+    if (ec == http::error::header_limit) return writeRawAndClose(k431, 431);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec.category() != http::make_error_code(http::error::bad_target).category())
       return closeNow();
-    writeRawAndClose(k400);
+    writeRawAndClose(k400, 400);
   }
 
-  void writeRawAndClose(std::string_view raw) {
+  // A reply of the connection's own, for a request it could not read.
+  void writeRawAndClose(std::string_view raw, unsigned status) {
+    counters::httpRequest(counters::HttpHandler::Invalid, status);
     write(net::buffer(raw.data(), raw.size()), &Session::onRawWritten);
   }
 
@@ -427,8 +429,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
 
   LoopSocket socket_;
   LoopTimer timer_;
-  const NameCache& cache_;
-  const std::string& mode_;
+  const HTTPHandler& handler_;  // the server's, which outlives its connections
   const HTTPLimits& limits_;
   HeldMemory& held_;
   beast::flat_buffer buffer_;
@@ -453,10 +454,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
 
 struct HTTPServer::Key {};
 
-HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mode,
-                       unsigned threads, const HTTPLimits& limits)
-    : cache_(cache),
-      mode_(mode),
+HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const HTTPLimits& limits)
+    : handler_(std::move(handler)),
       limits_(limits),
       held_(limits.memoryBudget),
       loops_(threads),
@@ -465,8 +464,19 @@ HTTPServer::HTTPServer(const Key&, const NameCache& cache, const std::string& mo
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
                                                const std::string& mode, unsigned threads,
                                                zolt::ErrorPtr& err, const HTTPLimits& limits) {
+  return listen(
+      address,
+      [&cache, &mode](const HTTPRequest& request) {
+        return handleRequest(request.target, cache, mode);
+      },
+      threads, err, limits);
+}
+
+std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, HTTPHandler handler,
+                                               unsigned threads, zolt::ErrorPtr& err,
+                                               const HTTPLimits& limits) {
   try {
-    auto server = std::make_unique<HTTPServer>(Key{}, cache, mode, threads, limits);
+    auto server = std::make_unique<HTTPServer>(Key{}, std::move(handler), threads, limits);
     err = server->open(address);
     if (err) return nullptr;
     return server;
@@ -497,7 +507,7 @@ zolt::ErrorPtr HTTPServer::run() {
   loops_.run([this] {
     listener_.start(
         [this](LoopSocket socket) {
-          std::make_shared<Session>(std::move(socket), cache_, mode_, limits_, held_)->start();
+          std::make_shared<Session>(std::move(socket), handler_, limits_, held_)->start();
         },
         [this](const error_code& ec) {
           failure_ = zolt::E("http.accept", "accept failed", socketError(ec));

@@ -1,12 +1,17 @@
 #pragma once
 // The HTTP listener and its connections: reading requests, keep-alive, closing. What to answer
-// is decided by handleRequest (httpapi.h); nothing here knows the routes.
+// is decided by the request -> reply function it is given (the API's is handleRequest,
+// httpapi.h); nothing here knows the routes.
 
+#include <boost/beast/http/verb.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/ozn/heldmemory.h"
+#include "cmd/ozn/httpapi.h"
 #include "cmd/ozn/netlisten.h"
 #include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
@@ -17,20 +22,33 @@ namespace ozn {
 // Largest request header block, with the read allowance on top of it.
 inline constexpr uint32_t kHTTPHeaderLimit = 1048576 + 4096;
 
+// What the answering function is told of a request: its method and its target as sent.
+struct HTTPRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string_view target;
+};
+// Answers one request on the connection's thread; it must not throw. A server calls it from all
+// of its threads at once.
+using HTTPHandler = std::function<Reply(const HTTPRequest&)>;
+
 class HTTPServer {
  public:
   // Opens and listens on address: "host:port", where an empty host means every local address
   // (IPv6 and IPv4 on one socket where the host has IPv6, IPv4 alone otherwise) and an empty
   // port or port 0 picks a free one. threads 0 means cpusAvailable(); a small descriptor limit
-  // allows fewer (one per 64 descriptors of it, at least one). The cache and mode are
-  // borrowed and must outlive the server; limits are copied. Returns null and the reason when
-  // listening fails.
+  // allows fewer (one per 64 descriptors of it, at least one). Every request is answered by
+  // handler; limits (copied) bound what connections may take of time and memory. Returns null
+  // and the reason when listening fails.
+  static std::unique_ptr<HTTPServer> listen(const std::string& address, HTTPHandler handler,
+                                            unsigned threads, zolt::ErrorPtr& err,
+                                            const HTTPLimits& limits = {});
+  // The same for the query API: handleRequest over the cache and mode, both borrowed, which
+  // must outlive the server.
   static std::unique_ptr<HTTPServer> listen(const std::string& address, const NameCache& cache,
                                             const std::string& mode, unsigned threads,
                                             zolt::ErrorPtr& err, const HTTPLimits& limits = {});
   struct Key;  // only listen() constructs a server
-  HTTPServer(const Key&, const NameCache& cache, const std::string& mode, unsigned threads,
-             const HTTPLimits& limits);
+  HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const HTTPLimits& limits);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -47,8 +65,7 @@ class HTTPServer {
  private:
   zolt::ErrorPtr open(const std::string& address);
 
-  const NameCache& cache_;
-  const std::string& mode_;
+  const HTTPHandler handler_;
   const HTTPLimits limits_;
   // Shared by every connection of every loop; declared before the loops, so it outlives them.
   HeldMemory held_;

@@ -1,4 +1,5 @@
-// Start-up: settings, banner, first sync pass, then the DNS listeners and the HTTP server.
+// Start-up: settings, banner, the metrics listener when asked for, first sync pass, then the DNS
+// listeners and the HTTP server.
 
 #include <malloc.h>
 
@@ -7,6 +8,7 @@
 
 #include "cmd/ozn/dnsserver.h"
 #include "cmd/ozn/httpserver.h"
+#include "cmd/ozn/metricsserver.h"
 #include "cmd/ozn/notify.h"
 #include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
@@ -41,6 +43,15 @@ int main() {
   ozn::NameCache cache;
   for (const auto& line : ozn::bannerLines(settings))
     zolt::Println(line);
+
+  // Opt-in, and up before the first pass so that a long first pass can be watched.
+  if (!settings.metricsPort.empty()) {
+    if (auto err = ozn::startMetricsServer(":" + settings.metricsPort))
+      zolt::Println(
+          zolt::Sprintf("WARNING: metrics server failed to start: %s", err->Error().c_str()));
+    else
+      zolt::Println(zolt::Sprintf("Metrics listening on :%s", settings.metricsPort.c_str()));
+  }
 
   // Nothing is served before the cache has had its first fill.
   ozn::Syncer syncer(settings, cache);

@@ -21,6 +21,7 @@ Settings readSettings() {
   s.checkSec = envDefault("CHECK_INTERVAL", "15");
   s.mode = envDefault("OZN_MODE", "light");
   s.httpPort = envDefault("HTTP_PORT", "5553");
+  s.metricsPort = envDefault("METRICS_PORT", "");
   return s;
 }
 

@@ -19,12 +19,14 @@ struct Settings {
   std::string checkSec;
   std::string mode;
   std::string httpPort;
+  std::string metricsPort;  // empty: no metrics listener
 };
 
 // Env(key), or fallback when that is empty: an empty variable counts as unset.
 std::string envDefault(std::string_view key, std::string_view fallback);
 
-// The seven settings, read in their fixed order with their defaults.
+// The seven settings, read in their fixed order with their defaults, then the opt-in
+// METRICS_PORT (unset by default).
 Settings readSettings();
 
 // The longest check interval: one year. Far longer pauses overflow the clock's deadline

@@ -10,16 +10,39 @@
 
 #include "cmd/ozn/discovery.h"
 #include "cmd/ozn/hsd.h"
+#include "cmd/ozn/metrics.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
 namespace ozn {
 
+namespace {
+
+// Counts the peer calls that got no answer; the chain daemon is told apart by its one request.
+class PeerFailureCount final : public HttpTransport {
+ public:
+  explicit PeerFailureCount(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
+  HttpResult post(const HttpPost& request) override {
+    HttpResult res = inner_->post(request);
+    if (!res.response)
+      metrics::peerFailure(request.body == kAliasRequestBody ? metrics::Peer::Chain
+                                                             : metrics::Peer::Hsd);
+    return res;
+  }
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+};
+
+}  // namespace
+
 Syncer::Syncer(const Settings& settings, NameCache& cache)
     : Syncer(settings, cache, std::shared_ptr<HttpTransport>(newCurlTransport())) {}
 
 Syncer::Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HttpTransport> http)
-    : settings_(settings), cache_(cache), http_(std::move(http)) {}
+    : settings_(settings),
+      cache_(cache),
+      http_(std::make_shared<PeerFailureCount>(std::move(http))) {}
 
 Syncer::~Syncer() {
   if (periodic_.joinable()) {
@@ -30,6 +53,7 @@ Syncer::~Syncer() {
 }
 
 void Syncer::syncCache() {
+  const auto started = std::chrono::steady_clock::now();
   const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
   const std::string root = getTreeRoot(*http_, hsd);
   ChainAliasList aliases = getChainAliases(*http_, settings_.daemonURL);
@@ -81,6 +105,14 @@ void Syncer::syncCache() {
   const size_t count = cache_.read().size();
   zolt::Println(zolt::Sprintf("[%s] Cache: %d names loaded", zolt::LocalTimeOfDay().c_str(),
                               static_cast<int>(count)));
+  metrics::passEnded({
+      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      .endUnixSeconds =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count(),
+      .treeRoot = !root.empty(),
+      .names = count,
+  });
   // A pass frees as much as it allocates (answers, replaced records); hand the freed pages back
   // so resident memory tracks the cache rather than the busiest pass. The alias list goes first:
   // its blocks lie below records stored since.

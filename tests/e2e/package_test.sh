@@ -51,7 +51,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$work/contents"
 for want in /usr/bin/ozn /etc/default/ozn /lib/systemd/system/ozn.service \
   /usr/share/doc/ozn/README.md /usr/share/doc/ozn/copyright /usr/share/man/man8/ozn.8.gz \
   /usr/share/doc/ozn/examples/unbound-stub.conf /usr/share/doc/ozn/examples/bind-forward.conf \
-  /usr/share/doc/ozn/examples/dnsdist.conf; do
+  /usr/share/doc/ozn/examples/dnsdist.conf /usr/share/doc/ozn/examples/prometheus.yml \
+  /usr/share/doc/ozn/examples/ozn-alerts.yml; do
   grep -qx "$want" "$work/contents" || fail "$want is not in the package"
 done
 grep -q demopeer "$work/contents" && fail "the demo peer is in the package"

@@ -109,7 +109,7 @@ TEST(Settings, MaskURLPassword) {
 }
 
 TEST(Settings, BannerValuesStartAtColumnFourteen) {
-  ozn::Settings s{"http://a", "http://b", "key", "53", "15", "full", "80"};
+  ozn::Settings s{"http://a", "http://b", "key", "53", "15", "full", "80", ""};
   const auto lines = ozn::bannerLines(s);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "Vorlane Name Server (OZN)");

@@ -1,0 +1,142 @@
+#pragma once
+// What the serving threads count: DNS messages by transport and outcome, DNS TCP connections and
+// HTTP requests by handler and status. Each thread counts into a block of its own, written by
+// that thread alone on cache lines no other thread writes, and a scrape adds the blocks up, so a
+// query costs a few plain stores and never a shared atomic. Counting is off until enable().
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace ozn::counters {
+
+enum class Transport : uint8_t { Udp, Tcp };
+inline constexpr size_t kTransports = 2;
+inline constexpr std::array<std::string_view, kTransports> kTransportNames = {"udp", "tcp"};
+
+// Why a received DNS message got no reply.
+enum class DropReason : uint8_t { TooShort, Response, Unencodable, RateLimited };
+inline constexpr size_t kDropReasons = 4;
+inline constexpr std::array<std::string_view, kDropReasons> kDropReasonNames = {
+    "too_short", "response", "unencodable", "rate_limited"};
+
+// Why a DNS TCP connection was closed.
+enum class TcpClose : uint8_t { PeerClosed, IdleTimeout, MessageLimit, WriteFailed };
+inline constexpr size_t kTcpCloseReasons = 4;
+inline constexpr std::array<std::string_view, kTcpCloseReasons> kTcpCloseNames = {
+    "peer_closed", "idle_timeout", "message_limit", "write_failed"};
+
+// Which handler gave an HTTP reply: the API's routes, the redirect to a clean path, a request
+// that could not be read, and the metrics listener.
+enum class HttpHandler : uint8_t { Index, Resolve, Names, Health, Redirect, Invalid, Metrics };
+inline constexpr size_t kHttpHandlers = 7;
+inline constexpr std::array<std::string_view, kHttpHandlers> kHttpHandlerNames = {
+    "index", "resolve", "names", "health", "redirect", "invalid", "metrics"};
+
+// The statuses the HTTP side answers with; the last slot takes any other.
+inline constexpr std::array<unsigned, 9> kHttpStatuses = {200, 301, 400, 404, 431,
+                                                          500, 503, 505, 0};
+inline constexpr size_t kHttpStatusSlots = kHttpStatuses.size();
+
+inline constexpr size_t kRcodes = 16;
+
+// A count written by one thread and read by any: a relaxed load and store, no locked add.
+class Cell {
+ public:
+  void add(uint64_t n = 1) noexcept {
+    v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  uint64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+// Every count a thread keeps; the sum of all blocks has the same shape.
+template <class T>
+struct Counts {
+  std::array<T, kTransports> queries{};
+  std::array<std::array<T, kRcodes>, kTransports> responses{};
+  std::array<T, kDropReasons> dropped{};
+  T tcpOpened{};
+  std::array<T, kTcpCloseReasons> tcpClosed{};
+  std::array<std::array<T, kHttpStatusSlots>, kHttpHandlers> http{};
+};
+using Totals = Counts<uint64_t>;
+
+namespace detail {
+
+struct alignas(64) Block : Counts<Cell> {};
+
+inline std::atomic<bool> gOn{false};
+inline constinit thread_local Block* tBlock = nullptr;
+
+// The calling thread's block, taken from the blocks of finished threads or made; null when out
+// of memory (that thread's counts are then lost).
+Block* claimBlock() noexcept;
+
+inline Block* mine() noexcept {
+  if (!gOn.load(std::memory_order_relaxed)) return nullptr;
+  Block* b = tBlock;
+  return b ? b : claimBlock();
+}
+
+constexpr size_t statusSlot(unsigned status) noexcept {
+  for (size_t i = 0; i + 1 < kHttpStatusSlots; ++i)
+    if (kHttpStatuses[i] == status) return i;
+  return kHttpStatusSlots - 1;
+}
+
+}  // namespace detail
+
+// Turns counting on for the rest of the process (the metrics listener's start does it).
+void enable() noexcept;
+bool enabled() noexcept;
+
+// One received DNS message and what became of it: reply holds the reply sent, empty when none
+// was (then the message is counted as dropped: under 12 bytes, a response, or no reply could be
+// encoded).
+inline void dnsMessage(Transport t, std::span<const uint8_t> query,
+                       std::span<const uint8_t> reply) noexcept {
+  detail::Block* b = detail::mine();
+  if (!b) return;
+  const auto ti = static_cast<size_t>(t);
+  b->queries[ti].add();
+  if (reply.size() >= 4) {
+    b->responses[ti][reply[3] & 0x0F].add();
+  } else {
+    const DropReason why = query.size() < 12        ? DropReason::TooShort
+                           : (query[2] & 0x80) != 0 ? DropReason::Response
+                                                    : DropReason::Unencodable;
+    b->dropped[static_cast<size_t>(why)].add();
+  }
+}
+
+// A received DNS message dropped before it was answered, for a reason of the listener's own.
+inline void dnsDropped(Transport t, DropReason why) noexcept {
+  detail::Block* b = detail::mine();
+  if (!b) return;
+  b->queries[static_cast<size_t>(t)].add();
+  b->dropped[static_cast<size_t>(why)].add();
+}
+
+inline void tcpOpened() noexcept {
+  if (detail::Block* b = detail::mine()) b->tcpOpened.add();
+}
+
+inline void tcpClosed(TcpClose why) noexcept {
+  if (detail::Block* b = detail::mine()) b->tcpClosed[static_cast<size_t>(why)].add();
+}
+
+inline void httpRequest(HttpHandler h, unsigned status) noexcept {
+  if (detail::Block* b = detail::mine())
+    b->http[static_cast<size_t>(h)][detail::statusSlot(status)].add();
+}
+
+// Every block added up, those of finished threads included.
+Totals sum();
+
+}  // namespace ozn::counters
