@@ -182,4 +182,32 @@ std::optional<size_t> Writer::finish() {
   return pos_;
 }
 
+std::optional<size_t> truncateToQuestion(std::span<uint8_t> msg) {
+  if (msg.size() < kHeaderSize) return std::nullopt;
+  const bool hasQuestion = (msg[4] | msg[5]) != 0;
+  size_t end = kHeaderSize;
+  if (hasQuestion) {
+    // The question name: labels up to the root, or up to a compression pointer.
+    while (true) {
+      if (end >= msg.size()) return std::nullopt;
+      const uint8_t len = msg[end];
+      if ((len & 0xC0) == 0xC0) {
+        end += 2;
+        break;
+      }
+      if ((len & 0xC0) != 0) return std::nullopt;
+      end += 1 + len;
+      if (len == 0) break;
+    }
+    end += 4;  // type and class
+    if (end > msg.size()) return std::nullopt;
+  }
+  msg[2] |= 0x02;  // TC
+  msg[4] = 0;
+  msg[5] = hasQuestion ? 1 : 0;
+  for (size_t i = 6; i < kHeaderSize; ++i)
+    msg[i] = 0;
+  return end;
+}
+
 }  // namespace dns

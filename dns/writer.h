@@ -85,4 +85,15 @@ class Writer {
   EncodeError err_ = EncodeError::None;
 };
 
+// The largest DNS message one UDP datagram carries: 65535 bytes less the IPv4 (20) or IPv6 (40,
+// counted in the payload length) and UDP (8) headers.
+inline constexpr size_t kMaxUdpMessageIPv4 = 65507;
+inline constexpr size_t kMaxUdpMessageIPv6 = 65527;
+
+// Rewrites a whole encoded reply in place into its header-only form: the header with TC set and
+// its flags otherwise kept, the first question (when it has one), no records; a resolver that
+// gets it asks again over TCP. Returns the new size, or nullopt when msg does not hold a header
+// and a whole first question (every reply the Writer makes does).
+std::optional<size_t> truncateToQuestion(std::span<uint8_t> msg);
+
 }  // namespace dns

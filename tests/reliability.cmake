@@ -24,6 +24,12 @@ endforeach()
 add_test(NAME exhaust_fd_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/exhaust_fd_test.sh $<TARGET_FILE:ozn> http,dns-tcp)
 set_tests_properties(exhaust_fd_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# Hostile DNS clients against the binary and the demo peer: pipelining past the message limit,
+# clients that never read, replies too large for a datagram, bursts under rate limiting.
+add_test(NAME dns_limits_e2e
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/dns_limits_test.sh $<TARGET_FILE:ozn>
+    $<TARGET_FILE:ozn-demopeer>)
+set_tests_properties(dns_limits_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 # Standard output a pipe whose reader has gone: the lines are lost, the service is not.
 add_test(NAME stdout_closed_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stdout_closed_test.sh $<TARGET_FILE:ozn>)

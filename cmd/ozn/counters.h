@@ -24,10 +24,10 @@ inline constexpr std::array<std::string_view, kDropReasons> kDropReasonNames = {
     "too_short", "response", "unencodable", "rate_limited"};
 
 // Why a DNS TCP connection was closed.
-enum class TcpClose : uint8_t { PeerClosed, IdleTimeout, MessageLimit, WriteFailed };
-inline constexpr size_t kTcpCloseReasons = 4;
+enum class TcpClose : uint8_t { PeerClosed, IdleTimeout, MessageLimit, WriteFailed, WriteTimeout };
+inline constexpr size_t kTcpCloseReasons = 5;
 inline constexpr std::array<std::string_view, kTcpCloseReasons> kTcpCloseNames = {
-    "peer_closed", "idle_timeout", "message_limit", "write_failed"};
+    "peer_closed", "idle_timeout", "message_limit", "write_failed", "write_timeout"};
 
 // Which handler gave an HTTP reply: the API's routes, the redirect to a clean path, a request
 // that could not be read, and the metrics listener.

@@ -7,7 +7,8 @@
 
 namespace ozn {
 
-zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache) {
+zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
+                              const DnsLimits& limits) {
   const auto fail = [&](zolt::ErrorPtr cause) {
     return zolt::E("dns.bind", zolt::Sprintf("bind %s failed", address.c_str()), std::move(cause));
   };
@@ -21,8 +22,8 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
 
   const unsigned threads = cpusAvailable();
   try {
-    startDNSOverUDP(std::move(udp), address, cache, threads);
-    startDNSOverTCP(*a, address, cache, threads);
+    startDNSOverUDP(std::move(udp), address, cache, threads, limits);
+    startDNSOverTCP(*a, address, cache, threads, limits);
   } catch (...) {
     // Thread creation failed: whatever started keeps serving; start-up is not stopped.
   }

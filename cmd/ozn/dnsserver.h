@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 #include "zolt/error.h"
 
@@ -12,7 +13,9 @@ namespace ozn {
 // address is ":PORT" (every local address, IPv4 and IPv6), "IPv4:PORT" or "[IPv6]:PORT".
 // Returns the dns.bind error when the UDP port cannot be bound (nothing is started then).
 // Each transport serves with one thread per CPU (cpusAvailable(); TCP with fewer under a small
-// descriptor limit) for the rest of the process; cache must outlive them.
-zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache);
+// descriptor limit) for the rest of the process; cache must outlive them. limits holds the rate
+// limiting of UDP replies and the TCP write time limit; the defaults leave rate limiting off.
+zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
+                              const DnsLimits& limits = {});
 
 }  // namespace ozn

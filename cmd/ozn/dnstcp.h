@@ -1,19 +1,22 @@
 #pragma once
 // DNS over TCP: length-prefixed messages on connections served by per-thread event loops, with
-// pipelined queries read together and a limit on messages and idle time per connection.
+// pipelined queries read together, a limit on messages and idle time per connection, a write
+// time limit, and closes that deliver what was written first.
 
 #include <string>
 
 #include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 
 namespace ozn {
 
 // Prints the listening line, listens on a and serves on up to threads event loops, then
 // returns; when listening fails, prints the error line instead. address is the text given at
-// start, for the lines. Serving runs for the rest of the process; cache must outlive it. Throws
+// start, for the lines. A reply that makes no progress for limits.tcpWriteTimeout resets its
+// connection. Serving runs for the rest of the process; cache must outlive it. Throws
 // (std::exception) only when no event loop or thread can be made at all.
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
-                     unsigned threads);
+                     unsigned threads, const DnsLimits& limits);
 
 }  // namespace ozn

@@ -7,13 +7,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 #include <utility>
 
 #include "cmd/ozn/answer.h"
 #include "cmd/ozn/counters.h"
+#include "cmd/ozn/rrl.h"
+#include "dns/writer.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -32,6 +36,7 @@ struct UdpShared {
   const NameCache* cache = nullptr;
   std::string address;
   std::atomic<bool> failed{false};
+  std::unique_ptr<ResponseLimiter> rrl;  // none when rate limiting is off
 };
 
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -59,6 +64,38 @@ size_t putControl(uint8_t* ctl, int level, int type, const T& data) {
   o->cmsg_len = CMSG_LEN(sizeof data);
   std::memcpy(CMSG_DATA(o), &data, sizeof data);
   return CMSG_SPACE(sizeof data);
+}
+
+// The largest reply one datagram to peer carries: an IPv4 client on the dual-stack socket is
+// reached over IPv4.
+size_t datagramLimit(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, &peer, sizeof sin6);
+    if (!IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return dns::kMaxUdpMessageIPv6;
+  }
+  return dns::kMaxUdpMessageIPv4;
+}
+
+// What goes out for one encoded reply of len bytes in out: the reply whole, its header-only TC
+// form (too large for a datagram, or slipped by the rate limit), or nothing (dropped by it; the
+// TC form of a reply that serveMessage wrote is always there).
+WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, ResponseLimiter* rrl,
+                   int64_t nowNs) {
+  bool truncate = len > datagramLimit(peer);
+  if (rrl) {
+    switch (rrl->decide(rrlPrefix(peer), nowNs)) {
+      case RrlVerdict::Send:
+        break;
+      case RrlVerdict::Slip:
+        truncate = true;
+        break;
+      case RrlVerdict::Drop:
+        return std::nullopt;
+    }
+  }
+  if (!truncate) return len;
+  return dns::truncateToQuestion(std::span<uint8_t>(out, len));
 }
 
 // Sets the reply's source to the address the query was sent to. Returns the control length.
@@ -108,14 +145,26 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
       return;
     }
     size_t replies = 0;
+    // One clock reading for the batch: its datagrams arrived together.
+    const int64_t now = s->rrl ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count()
+                               : 0;
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
       uint8_t* out = b->out.get() + replies * kMaxReply;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
-      const WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
-      counters::dnsMessage(counters::Transport::Udp, msg,
-                           r ? std::span<const uint8_t>(out, *r) : std::span<const uint8_t>());
-      if (!r) continue;
+      WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      if (!r) {
+        counters::dnsMessage(counters::Transport::Udp, msg, {});
+        continue;
+      }
+      r = fitReply(out, *r, b->peer[i], s->rrl.get(), now);
+      if (!r) {
+        counters::dnsDropped(counters::Transport::Udp, counters::DropReason::RateLimited);
+        continue;
+      }
+      counters::dnsMessage(counters::Transport::Udp, msg, std::span<const uint8_t>(out, *r));
       b->outIov[replies] = iovec{out, *r};
       msghdr& o = b->outMsg[replies].msg_hdr;
       o = msghdr{};
@@ -146,12 +195,17 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
 }  // namespace
 
 void startDNSOverUDP(BoundSocket socket, const std::string& address, const NameCache& cache,
-                     unsigned threads) {
+                     unsigned threads, const DnsLimits& limits) {
   auto s = std::make_shared<UdpShared>();
   s->fd = std::move(socket.fd);
   s->family = socket.family;
   s->cache = &cache;
   s->address = address;
+  if (limits.rrlRate > 0) {
+    std::random_device seed;
+    s->rrl = std::make_unique<ResponseLimiter>(limits.rrlRate, limits.rrlSlip,
+                                               uint64_t{seed()} << 32 | seed());
+  }
   printStamped("[%s] DNS server listening on %s (UDP)", s->address);
   const int on = 1;
   const bool v6 = s->family == AF_INET6;

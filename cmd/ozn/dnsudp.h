@@ -1,10 +1,12 @@
 #pragma once
 // DNS over UDP: workers that take datagrams in batches, answer each and send the replies from
-// the address each query was sent to.
+// the address each query was sent to; a reply no datagram carries goes out truncated (TC=1), and
+// with rate limiting on, replies past a source prefix's rate are truncated or dropped.
 
 #include <string>
 
 #include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 
 namespace ozn {
@@ -13,7 +15,8 @@ namespace ozn {
 // the socket cannot report the address a datagram was sent to, prints the error line and serves
 // nothing. address is the text given at start, for the lines. The workers run for the rest of
 // the process; cache must outlive them.
+// limits.rrlRate above 0 turns rate limiting on, with limits.rrlSlip.
 void startDNSOverUDP(BoundSocket socket, const std::string& address, const NameCache& cache,
-                     unsigned threads);
+                     unsigned threads, const DnsLimits& limits);
 
 }  // namespace ozn

@@ -35,8 +35,9 @@ int main() {
     return 2;
   }
   std::string problem;
-  const auto httpLimits = ozn::readHTTPLimits(problem);
-  if (!httpLimits) {
+  const auto dnsLimits = ozn::readDnsLimits(zolt::Env, problem);
+  const auto httpLimits = dnsLimits ? ozn::readHTTPLimits(zolt::Env, problem) : std::nullopt;
+  if (!dnsLimits || !httpLimits) {
     zolt::Println(problem);
     return 2;
   }
@@ -62,7 +63,7 @@ int main() {
   syncer.syncCache();
   syncer.startPeriodic(*interval);
 
-  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache)) {
+  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache, *dnsLimits)) {
     zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()));
   }
 

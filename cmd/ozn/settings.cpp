@@ -36,37 +36,91 @@ std::optional<long> checkIntervalSeconds(std::string_view text) {
   return v;
 }
 
-std::optional<HTTPLimits> httpLimitsFrom(const std::function<std::string(std::string_view)>& lookup,
-                                         std::string& problem) {
-  HTTPLimits limits;
-  const auto read = [&](std::string_view key, std::string_view unit, long max, auto apply) {
-    const std::string text = lookup(key);
-    if (text.empty()) return true;
-    const auto v = checkIntervalSeconds(text);
-    if (!v || *v > max) {
-      problem = zolt::Sprintf("ozn: %s must be a positive whole number of %s, got \"%s\"",
-                              std::string(key).c_str(), std::string(unit).c_str(), text.c_str());
-      return false;
-    }
-    apply(*v);
-    return true;
-  };
-  constexpr long kMaxSeconds = 86400L * 365;
-  constexpr long kMaxMiB = 1L << 30;
-  if (!read("HTTP_HEADER_TIMEOUT", "seconds", kMaxSeconds,
-            [&](long v) { limits.headerTimeout = std::chrono::seconds(v); }) ||
-      !read("HTTP_IDLE_TIMEOUT", "seconds", kMaxSeconds,
-            [&](long v) { limits.idleTimeout = std::chrono::seconds(v); }) ||
-      !read("HTTP_WRITE_TIMEOUT", "seconds", kMaxSeconds,
-            [&](long v) { limits.writeTimeout = std::chrono::seconds(v); }) ||
-      !read("HTTP_MEMORY_BUDGET", "MiB", kMaxMiB,
-            [&](long v) { limits.memoryBudget = static_cast<size_t>(v) << 20; }))
+namespace {
+
+// A whole decimal number from min to max, nothing around it; nullopt otherwise.
+std::optional<long> wholeNumber(std::string_view text, long min, long max) {
+  long v = 0;
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < min || v > max)
     return std::nullopt;
-  return limits;
+  return v;
 }
 
-std::optional<HTTPLimits> readHTTPLimits(std::string& problem) {
-  return httpLimitsFrom([](std::string_view key) { return zolt::Env(key); }, problem);
+}  // namespace
+
+std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+                                       std::string& problem) {
+  DnsLimits l;
+  struct Item {
+    const char* key;
+    long min, max, fallback;
+    const char* what;
+  };
+  const Item items[] = {
+      {"RRL_RATE", 0, kMaxRrlRate, l.rrlRate, "responses per second"},
+      {"RRL_SLIP", 0, kMaxRrlSlip, l.rrlSlip, "limited replies per truncated one"},
+      {"DNS_TCP_WRITE_TIMEOUT", 1, kMaxTcpWriteTimeout, l.tcpWriteTimeout.count(), "seconds"},
+  };
+  long values[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    const Item& it = items[i];
+    const std::string text = env(it.key);
+    if (text.empty()) {
+      values[i] = it.fallback;
+      continue;
+    }
+    const auto v = wholeNumber(text, it.min, it.max);
+    if (!v) {
+      problem = zolt::Sprintf("ozn: %s must be a whole number of %s from %ld to %ld, got \"%s\"",
+                              it.key, it.what, it.min, it.max, text.c_str());
+      return std::nullopt;
+    }
+    values[i] = *v;
+  }
+  l.rrlRate = static_cast<uint32_t>(values[0]);
+  l.rrlSlip = static_cast<uint32_t>(values[1]);
+  l.tcpWriteTimeout = std::chrono::seconds(values[2]);
+  return l;
+}
+
+std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::string_view)>& env,
+                                         std::string& problem) {
+  HTTPLimits l;
+  struct Item {
+    const char* key;
+    long max, fallback;
+    const char* what;
+  };
+  const Item items[] = {
+      {"HTTP_HEADER_TIMEOUT", kMaxHTTPTimeout, l.headerTimeout.count(), "seconds"},
+      {"HTTP_IDLE_TIMEOUT", kMaxHTTPTimeout, l.idleTimeout.count(), "seconds"},
+      {"HTTP_WRITE_TIMEOUT", kMaxHTTPTimeout, l.writeTimeout.count(), "seconds"},
+      {"HTTP_MEMORY_BUDGET", kMaxHTTPMemoryBudgetMiB, static_cast<long>(l.memoryBudget >> 20),
+       "MiB"},
+  };
+  long values[4] = {};
+  for (size_t i = 0; i < 4; ++i) {
+    const Item& it = items[i];
+    const std::string text = env(it.key);
+    if (text.empty()) {
+      values[i] = it.fallback;
+      continue;
+    }
+    const auto v = wholeNumber(text, 1, it.max);
+    if (!v) {
+      problem = zolt::Sprintf("ozn: %s must be a whole number of %s from 1 to %ld, got \"%s\"",
+                              it.key, it.what, it.max, text.c_str());
+      return std::nullopt;
+    }
+    values[i] = *v;
+  }
+  l.headerTimeout = std::chrono::seconds(values[0]);
+  l.idleTimeout = std::chrono::seconds(values[1]);
+  l.writeTimeout = std::chrono::seconds(values[2]);
+  l.memoryBudget = static_cast<size_t>(values[3]) << 20;
+  return l;
 }
 
 std::string maskURLPassword(std::string_view url) {

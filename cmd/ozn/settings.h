@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,23 @@ inline constexpr long kMaxCheckIntervalSeconds = 365L * 24 * 60 * 60;
 // most kMaxCheckIntervalSeconds.
 std::optional<long> checkIntervalSeconds(std::string_view text);
 
+// The DNS listeners' opt-in and protective limits. Every default leaves the serving as it was,
+// but for the write time limit, which no client that reads its replies ever meets.
+struct DnsLimits {
+  uint32_t rrlRate = 0;  // RRL_RATE: UDP responses per second per source prefix; 0 is off
+  uint32_t rrlSlip = 2;  // RRL_SLIP: every n-th limited reply goes out truncated; 0 drops all
+  std::chrono::seconds tcpWriteTimeout{15};  // DNS_TCP_WRITE_TIMEOUT: a reply with no progress
+};
+
+inline constexpr uint32_t kMaxRrlRate = 100'000'000;
+inline constexpr uint32_t kMaxRrlSlip = 100;
+inline constexpr long kMaxTcpWriteTimeout = 3600;
+
+// RRL_RATE, RRL_SLIP and DNS_TCP_WRITE_TIMEOUT through env (an empty value counts as unset). On a
+// value out of its range, nullopt, and problem holds the line to print, naming the variable.
+std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+                                       std::string& problem);
+
 // The HTTP server's protective limits, each at a value no well-behaved client meets.
 struct HTTPLimits {
   // HTTP_HEADER_TIMEOUT: a request's header block must be complete this long after its first
@@ -51,12 +69,14 @@ struct HTTPLimits {
   size_t memoryBudget = size_t{256} << 20;
 };
 
-// The limits as lookup (a variable's value, "" when unset) gives them; nullopt and the line to
-// print when one that is set is not a positive whole number.
-std::optional<HTTPLimits> httpLimitsFrom(const std::function<std::string(std::string_view)>& lookup,
+inline constexpr long kMaxHTTPTimeout = 86400;
+inline constexpr long kMaxHTTPMemoryBudgetMiB = 1L << 20;
+
+// HTTP_HEADER_TIMEOUT, HTTP_IDLE_TIMEOUT, HTTP_WRITE_TIMEOUT and HTTP_MEMORY_BUDGET through env (an
+// empty value counts as unset). On a value out of its range, nullopt, and problem holds the line
+// to print, naming the variable.
+std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::string_view)>& env,
                                          std::string& problem);
-// The same from the environment.
-std::optional<HTTPLimits> readHTTPLimits(std::string& problem);
 
 // The URL with any password in its authority replaced by "***", for printing.
 std::string maskURLPassword(std::string_view url);

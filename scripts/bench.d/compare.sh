@@ -8,7 +8,7 @@
 #   BENCH_SCALE=0         skips the scale section
 #   BENCH_SCALE_SIZES     cache sizes of the scale section (default "1000 100000 1000000")
 #   BENCH_SYNC_BOUND=300  seconds a scale-section sync pass may take before it is given up
-#   BENCH_PARTS           any of "udp tcp http scale sync" (default: all)
+#   BENCH_PARTS           any of "udp tcp http rrl scale sync" (default: all)
 #   BENCH_CORES           server core counts (default "1 4"; "1" below 6 CPUs)
 #   BENCH_PAIR=0          skips the second, concurrent load of the saturation check
 #   BENCH_KEEP=1          keeps the temp dir with every config, log and client report
@@ -38,7 +38,7 @@ command -v gcc >/dev/null || need_packages gcc libc6-dev
 gcc -O2 -pthread -o "$TCPQ" "$HERE/lib/tcpq.c" || die "cannot build the TCP load client"
 
 NAMES="${BENCH_NAMES:-1000}"
-PARTS=" ${BENCH_PARTS:-udp tcp http scale sync} "
+PARTS=" ${BENCH_PARTS:-udp tcp http rrl scale sync} "
 PARTS="${PARTS//,/ }"
 [ "${BENCH_SCALE:-1}" = 0 ] && PARTS="${PARTS// scale / }"
 part() { [[ "$PARTS" == *" $1 "* ]]; }
@@ -202,6 +202,37 @@ if part udp || part tcp || part http; then
   done
 fi
 
+# --- RRL: the UDP rate with rate limiting on at a rate never reached, against it off ---------
+# Every dnsperf query comes from 127.0.0.1, one /24: each reply is counted against one bucket.
+# Both servers run at once on the same CPUs (an idle one costs nothing) and are loaded in turn,
+# off, on, on, off, each for half a load, so a drift of the machine's other load falls on both.
+RRL_NEVER=100000000
+if part rrl; then
+  for k in "${CORE_COUNTS[@]}"; do
+    cpus=$(server_cpus "$k")
+    start_peer "$NAMES" "$LOAD_B"
+    declare -A RRL_PID RRL_PORT
+    for mode in off on; do
+      if [ "$mode" = on ]; then RRL_RATE=$RRL_NEVER start_ozn "rrl-$mode-$k" "$cpus" 3600
+      else start_ozn "rrl-$mode-$k" "$cpus" 3600; fi
+      ozn_wait_ready 120 || die "ozn did not finish its first sync pass: $(tail -5 "$OZN_LOG")"
+      gate_dns ozn "$OZN_DNS" udp
+      RRL_PID[$mode]=$OZN_PID RRL_PORT[$mode]=$OZN_DNS
+    done
+    slice=0
+    for mode in off on on off; do
+      slice=$((slice + 1))
+      say "compare: rrl $k core(s): ozn with rate limiting $mode ($slice of 4)"
+      SECS=$(((SECS + 1) / 2)) BENCH_PAIR=0 \
+        dns_measure "rrl-$mode-$k-$slice" "${RRL_PID[$mode]}" "${RRL_PORT[$mode]}" udp "$k" "$QUERIES"
+      R[rrl,$k,$mode]=$((${R[rrl,$k,$mode]:-0} + M_QPS / 2))
+      R[rrl,$k,$mode,lost]=$((${R[rrl,$k,$mode,lost]:-0} + M_LOST))
+      R[rrl,$k,$mode,cpu]=$((${R[rrl,$k,$mode,cpu]:-0} + M_CPU / 2))
+    done
+    stop_all
+  done
+fi
+
 # --- Scale: A and PTR throughput and memory with the cache size ----------------------------
 # ozn_sync_seconds LOG: seconds from the first "Syncing" line to the first "Cache:" line.
 ozn_sync_seconds() {
@@ -328,6 +359,18 @@ if part http; then
       "${R[http,$k,nginx,cpu]:-} % / $(pair_text "${R[http,$k,nginx,pair]:-}")" "" "saturated: ~100 % / ~0 %"
     [ "${R[http,$k,ozn,err]:-0}${R[http,$k,nginx,err]:-0}" = 00 ] ||
       note "HTTP $k core(s): errors or non-2xx replies: ozn ${R[http,$k,ozn,err]:-0}, nginx ${R[http,$k,nginx,err]:-0}."
+  done
+fi
+if part rrl; then
+  for k in "${CORE_COUNTS[@]}"; do
+    on=${R[rrl,$k,on]:-} off=${R[rrl,$k,off]:-}
+    row "UDP queries/s, RRL_RATE=$RRL_NEVER (never reached), $k core(s)" \
+      "$(fmt "$on") (lost ${R[rrl,$k,on,lost]:-})" "" "" \
+      "$(ratio "$on" "$off" 0.95) off ($(fmt "$off"), lost ${R[rrl,$k,off,lost]:-})" "≥ 0.95× off"
+    on=$(per_cpu "$on" "${R[rrl,$k,on,cpu]:-}" "$k")
+    off=$(per_cpu "$off" "${R[rrl,$k,off,cpu]:-}" "$k")
+    row "UDP queries per server CPU-second, RRL_RATE=$RRL_NEVER, $k core(s)" "$(fmt "$on")" "" "" \
+      "$(ratio "$on" "$off") off ($(fmt "$off"))" ""
   done
 fi
 if part scale; then

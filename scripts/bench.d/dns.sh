@@ -2,7 +2,8 @@
 # DNS answering without sockets: decode, answer and encode of one query on a cache of 1,000
 # names (and, for the scaling cases, 100,000 and 1,000,000), with heap allocations per query; the
 # heap and resident bytes per cached name (glibc, and jemalloc when its library is installed);
-# and a replacement pass over names sharing one address against one over distinct addresses.
+# a replacement pass over names sharing one address against one over distinct addresses; and
+# the rate-limiting decision that each UDP reply pays with RRL_RATE set.
 # Appends Markdown rows to $BENCH_OUT.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
@@ -67,4 +68,13 @@ fi
       r = (d > 0) ? s / d : 0
       printf "| %d | %.4f | %.4f | %.2f× | ≤ 1.5×%s |\n", n, s, d, r, r <= 1.5 ? " (met)" : " (missed)" }'
   done
+  if [ -x "$BENCH_BUILD/bench/rrl_bench" ]; then
+    echo
+    echo "### DNS rate limiting, one decision per UDP reply (threads share one table)"
+    echo
+    echo "| case | ns per decision | share sent |"
+    echo "|---|---|---|"
+    "$BENCH_BUILD/bench/rrl_bench" --benchmark_min_time="$MIN_TIME" --benchmark_format=csv \
+      2>/dev/null | awk -F, '/^"BM_/ {gsub(/"/, "", $1); printf "| %s | %.1f | %.3f |\n", $1, $3, $11}'
+  fi
 } >>"$BENCH_OUT"

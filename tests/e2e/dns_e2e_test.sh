@@ -23,6 +23,7 @@ for proto in UDP TCP; do
     "^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] DNS server listening on :$port \($proto\)\$" 5 ||
     fail "no $proto listening line"
 done
+wait_tcp "$port" 5 || fail "the TCP port does not accept"
 
 soa_re='^qova\.[[:space:]]+300[[:space:]]+IN[[:space:]]+SOA[[:space:]]+ns1\.qova\. hostmaster\.qova\. [0-9]+ 3600 600 86400 300$'
 for tool in dig kdig; do

@@ -121,3 +121,14 @@ wait_for() {
   done
   return 1
 }
+
+# wait_tcp PORT [SECONDS]: true as soon as 127.0.0.1:PORT accepts a TCP connection. The DNS
+# listening lines come before their sockets are bound, so a test that goes on to TCP waits here.
+wait_tcp() {
+  local port="$1" limit="${2:-10}" i
+  for ((i = 0; i < limit * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}

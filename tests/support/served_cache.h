@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/ozn/dnsserver.h"
+#include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 #include "tests/support/dns_client.h"
 #include "zolt/error.h"
@@ -28,14 +29,16 @@ struct ServedCache {
   zolt::ErrorPtr err;   // why the server did not start, or null
 };
 
-// Fills a new cache with fill, then starts the DNS server over it. Call it once per process,
-// from a function-local static, after the print sink and clock the threads will use are set.
-inline ServedCache& serveForever(const std::function<void(ozn::NameCache&)>& fill) {
+// Fills a new cache with fill, then starts the DNS server over it with limits. Call it once per
+// process and limits, from a function-local static, after the print sink and clock the threads
+// will use are set.
+inline ServedCache& serveForever(const std::function<void(ozn::NameCache&)>& fill,
+                                 const ozn::DnsLimits& limits = {}) {
   ServedCache& served = forever<ServedCache>();
   fill(served.cache);
   served.port = dnstest::freePort();
   served.address = "127.0.0.1:" + std::to_string(served.port);
-  served.err = ozn::startDNSServer(served.address, served.cache);
+  served.err = ozn::startDNSServer(served.address, served.cache, limits);
   return served;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,75 @@ TEST(DnsWriter, CountsBySection) {
   EXPECT_EQ(dnstest::texts(p.answer),
             (std::vector<std::string>{"Ex.qova. A 300 1.2.3.4", "Ex.qova. A 300 1.2.3.4"}));
   EXPECT_EQ(dnstest::texts(p.authority), (std::vector<std::string>{"Ex.qova. A 300 1.2.3.4"}));
+}
+
+TEST(DnsWriter, TruncateToQuestion) {
+  const Bytes q = cat({dnstest::wireName("Big.qova."), Bytes{0, 16, 0, 1}});
+  const Bytes txt = cat({rrHead(dnstest::wireName("Big.qova."), 16, 4), Bytes{3, 'a', 'b', 'c'}});
+  struct Case {
+    std::string name;
+    Bytes in;
+    std::optional<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      // Flags 0x8500 (QR, AA, RD) keep their bits and gain TC (0x0200).
+      {"answer, authority and additional records go",
+       cat({dnstest::header(0x4242, 0x8500, 1, 1, 1, 1), q, txt, txt, txt}),
+       cat({dnstest::header(0x4242, 0x8700, 1), q})},
+      {"rcode kept", cat({dnstest::header(7, 0x8403, 1, 0, 1), q, txt}),
+       cat({dnstest::header(7, 0x8603, 1), q})},
+      {"no question: the header alone", dnstest::header(9, 0x8001, 0, 2),
+       dnstest::header(9, 0x8201, 0)},
+      {"already truncated", cat({dnstest::header(1, 0x8600, 1), q}),
+       cat({dnstest::header(1, 0x8600, 1), q})},
+      {"root question", cat({dnstest::header(2, 0x8000, 1, 1), Bytes{0, 0, 6, 0, 1}, txt}),
+       cat({dnstest::header(2, 0x8200, 1), Bytes{0, 0, 6, 0, 1}})},
+      {"question name ending in a pointer",
+       cat({dnstest::header(3, 0x8000, 1), Bytes{1, 'a', 0xC0, 12, 0, 1, 0, 1}, txt}),
+       cat({dnstest::header(3, 0x8200, 1), Bytes{1, 'a', 0xC0, 12, 0, 1, 0, 1}})},
+      {"shorter than a header", Bytes(11, 0), std::nullopt},
+      {"question cut in its name", cat({dnstest::header(4, 0x8000, 1), Bytes{3, 'B', 'i'}}),
+       std::nullopt},
+      {"question cut in its type", cat({dnstest::header(4, 0x8000, 1), Bytes{0, 0, 16, 0}}),
+       std::nullopt},
+      {"reserved label type", cat({dnstest::header(4, 0x8000, 1), Bytes{0x40, 0, 1, 0, 1}}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes buf = c.in;
+    const auto n = dns::truncateToQuestion(buf);
+    ASSERT_EQ(n.has_value(), c.want.has_value());
+    if (!n) continue;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), *c.want);
+  }
+}
+
+TEST(DnsWriter, TruncatedFormOfAWriterReply) {
+  // A reply as the answering code makes it, at the largest size: what is left parses as a reply
+  // with TC set, the question echoed and no records.
+  // 12 header + 13 question + 19 record head + 260 strings of 1 + 250 + one of 1 + 226.
+  std::vector<uint8_t> buf(dns::kMaxMessage);
+  auto w = newWriter(buf);
+  w.question(kOwner, dns::kTypeTXT, 1);
+  w.beginRecord(dns::Section::Answer, kOwner, dns::kTypeTXT, 300);
+  for (int i = 0; i < 260; ++i)
+    w.rdCharString(std::string(250, 'z'));
+  w.rdCharString(std::string(226, 'z'));
+  w.endRecord();
+  const auto n = w.finish();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 65531u);  // too big for one datagram over IPv4 or IPv6
+  const auto t = dns::truncateToQuestion(std::span(buf.data(), *n));
+  ASSERT_TRUE(t);
+  const auto p = dnstest::parseReply(std::span(buf.data(), *t));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.id, 0xABCD);
+  EXPECT_TRUE(p.tc());
+  EXPECT_TRUE(p.aa());
+  EXPECT_EQ(p.question, "Ex.qova. TXT 1");
+  EXPECT_TRUE(p.answer.empty());
+  EXPECT_EQ(*t, 12 + kOwner.size() + 4);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Hostile DNS messages at the listeners: compression loops, pointers past the end, oversized
 // labels and names, counts that lie, 64 KiB frames. Each gets a rejection or silence, never a
-// crash, and never stalls the other clients of the server.
+// crash, and never stalls the other clients of the server. Hostile DNS clients: pipelining past
+// the message limit, never reading, asking over UDP for replies no datagram carries, bursts from
+// one prefix under rate limiting; each is held to its limit and nothing it sent is lost.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,16 +28,36 @@ namespace {
 
 using dnstest::Bytes;
 
-// One server for the process; its threads outlive every test, so the cache lives for ever too.
+void fill(ozn::NameCache& cache) {
+  dnstest::store(cache, {"example", {"192.0.2.1"}, {}, {"hello"}, {}});
+  // A reply of about 64 KB, to fill the buffers of a client that never reads.
+  dnstest::store(cache, {"bulk", {}, {}, std::vector<std::string>(250, std::string(250, 'b')), {}});
+  // A TXT reply of 65,531 bytes (12 + 15 + 21 + 261 strings): past both datagram limits.
+  std::vector<std::string> huge(260, std::string(250, 'h'));
+  huge.emplace_back(222, 'h');
+  dnstest::store(cache, {"huge", {}, {}, huge, {}});
+}
+
+// One server for the process with the default limits; its threads outlive every test, so the
+// cache lives for ever too.
 ozntest::ServedCache& server() {
   static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     zolt::SetPrintlnSink([](std::string_view) {});
-    return ozntest::serveForever([](ozn::NameCache& cache) {
-      dnstest::store(cache, {"example", {"192.0.2.1"}, {}, {"hello"}, {}});
-      // A reply of about 64 KB, to fill the buffers of a client that never reads.
-      dnstest::store(cache,
-                     {"bulk", {}, {}, std::vector<std::string>(250, std::string(250, 'b')), {}});
-    });
+    return ozntest::serveForever(fill);
+  }();
+  return s;
+}
+
+// And one with rate limiting on and a write time limit of a second.
+constexpr uint32_t kRate = 20;
+ozntest::ServedCache& limitedServer() {
+  static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
+    server();
+    ozn::DnsLimits limits;
+    limits.rrlRate = kRate;
+    limits.rrlSlip = 2;
+    limits.tcpWriteTimeout = std::chrono::seconds(1);
+    return ozntest::serveForever(fill, limits);
   }();
   return s;
 }
@@ -255,6 +281,194 @@ TEST(HostileDns, ClientsThatNeverReadDoNotStallOthers) {
     dnstest::UdpClient udp;
     ASSERT_TRUE(udp.send(server().port, kGood));
     expectGoodAnswer(udp.receive(), "UDP beside clients that never read");
+  }
+}
+
+// Header 12, question 15, record head 21, 250 strings of 1 + 250.
+constexpr size_t kBulkReply = 12 + 15 + 21 + 250 * 251;
+
+Bytes framed(const Bytes& q) {
+  Bytes f = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  dnstest::append(f, q);
+  return f;
+}
+
+// A connection with a small receive buffer (set before connecting, so the window stays small)
+// that has sent count queries for name in one write.
+dnstest::Fd pipelined(uint16_t port, const std::string& name, int count) {
+  dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  const int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in a = dnstest::loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return fd;
+  Bytes many;
+  for (int i = 0; i < count; ++i)
+    dnstest::append(many, framed(dnstest::query(name, 16, 1, static_cast<uint16_t>(i + 1))));
+  const ssize_t n = ::send(fd.get(), many.data(), many.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(n, static_cast<ssize_t>(many.size()));
+  return fd;
+}
+
+// True once the peer has reset the connection, seen without reading anything.
+bool resetWithin(int fd, int timeoutMs) {
+  pollfd p{fd, 0, 0};  // POLLERR and POLLHUP are always reported
+  return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// 200 queries in one write, read after a pause as a slower client would: exactly 128 replies,
+// each whole, then the end of the stream and not a reset. The 129th is never answered.
+TEST(HostileDns, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
+  ASSERT_EQ(server().err, nullptr);
+  for (const std::string name : {"example.qova.", "bulk.qova."}) {
+    SCOPED_TRACE(name);
+    const dnstest::Fd fd = pipelined(server().port, name, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Bytes got;
+    ssize_t last = 0;
+    int err = 0;
+    while (dnstest::readable(fd.get(), 10000)) {
+      uint8_t buf[65536];
+      last = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (last <= 0) {
+        err = last < 0 ? errno : 0;
+        break;
+      }
+      got.insert(got.end(), buf, buf + last);
+    }
+    EXPECT_EQ(last, 0) << "not an orderly close: " << std::strerror(err);
+    std::vector<uint16_t> ids;
+    for (size_t at = 0; at + 2 <= got.size();) {
+      const size_t len = static_cast<size_t>(got[at] << 8 | got[at + 1]);
+      ASSERT_LE(at + 2 + len, got.size()) << "a reply cut short";
+      const auto p = dnstest::parseReply(std::span<const uint8_t>(got.data() + at + 2, len));
+      ASSERT_TRUE(p.ok);
+      ids.push_back(p.id);
+      at += 2 + len;
+    }
+    ASSERT_EQ(ids.size(), 128u);
+    for (size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(ids[i], i + 1);
+  }
+}
+
+// Clients that never read get a second of no progress and are reset; clients beside them are
+// served, and one that reads slowly (well within the limit each time) gets every byte.
+TEST(HostileDns, ClientsThatNeverReadAreResetByTheWriteLimit) {
+  ASSERT_EQ(limitedServer().err, nullptr);
+  const uint16_t port = limitedServer().port;
+  std::vector<dnstest::Fd> stuck;
+  for (int i = 0; i < 4; ++i)
+    stuck.push_back(pipelined(port, "bulk.qova.", 120));
+  const dnstest::Fd slow = pipelined(port, "bulk.qova.", 3);
+  // The slow reader takes 2 KB every 250 ms for 3 s, three times the limit.
+  size_t slowBytes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    uint8_t buf[2048];
+    ASSERT_TRUE(dnstest::readable(slow.get(), 5000));
+    const ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the slow reader was cut off";
+    slowBytes += static_cast<size_t>(n);
+    dnstest::TcpClient other(port);
+    ASSERT_TRUE(other.send(kGood));
+    expectGoodAnswer(other.receive(), "TCP beside clients that never read");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (size_t i = 0; i < stuck.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(resetWithin(stuck[i].get(), 10000));
+  }
+  // The rest of the slow reader's three replies, then nothing more.
+  const size_t reply = 2 + kBulkReply;
+  while (slowBytes < 3 * reply && dnstest::readable(slow.get(), 5000)) {
+    uint8_t buf[65536];
+    const ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    slowBytes += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(slowBytes, 3 * reply);
+}
+
+// A reply past the datagram limit comes over UDP as its header with TC=1 and the question; over
+// TCP it comes whole. One of 62 KB still fits a datagram and comes whole.
+TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
+  ASSERT_EQ(server().err, nullptr);
+  struct Case {
+    std::string name;
+    size_t size;
+    bool tc;
+  };
+  const std::vector<Case> cases = {
+      {"bulk.qova.", kBulkReply, false},
+      {"huge.qova.", 65531, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes q = dnstest::query(c.name, 16, 1, 0x3131);
+    dnstest::UdpClient udp;
+    ASSERT_TRUE(udp.send(server().port, q));
+    const auto got = udp.receive();
+    ASSERT_TRUE(got);
+    const auto p = dnstest::parseReply(*got);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.id, 0x3131);
+    EXPECT_EQ(p.tc(), c.tc);
+    EXPECT_TRUE(p.aa());
+    EXPECT_EQ(p.question, c.name + " TXT 1");
+    if (c.tc) {
+      EXPECT_TRUE(p.answer.empty());
+      EXPECT_EQ(got->size(), q.size());
+    } else {
+      EXPECT_EQ(got->size(), c.size);
+    }
+    dnstest::TcpClient tcp(server().port);
+    ASSERT_TRUE(tcp.send(q));
+    const auto whole = tcp.receive();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), c.size);
+    EXPECT_FALSE(dnstest::parseReply(*whole).tc());
+  }
+}
+
+// A burst from 127.0.0.2 past the rate: a bucket's worth of whole replies, every second limited
+// one as TC=1 with no records, the rest dropped; 127.1.0.1 is not held back by it, and TCP from
+// the limited prefix is never limited.
+TEST(HostileDns, BurstFromOnePrefixIsRateLimited) {
+  ASSERT_EQ(limitedServer().err, nullptr);
+  const uint16_t port = limitedServer().port;
+  auto burst = [&](const char* source, int count) {
+    dnstest::UdpClient udp(source);
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(udp.send(port, dnstest::query("example.qova.", 1, 1, static_cast<uint16_t>(i))));
+    int full = 0, tc = 0;
+    while (const auto got = udp.receive(1000)) {
+      const auto p = dnstest::parseReply(*got);
+      EXPECT_TRUE(p.ok);
+      if (p.tc()) {
+        EXPECT_TRUE(p.answer.empty());
+        EXPECT_EQ(p.question, "example.qova. A 1");
+        ++tc;
+      } else {
+        EXPECT_EQ(p.answer.size(), 1u);
+        ++full;
+      }
+    }
+    return std::pair{full, tc};
+  };
+  const auto [full, tc] = burst("127.0.0.2", 200);
+  // Refills while the burst goes out may add one or two.
+  EXPECT_GE(full, static_cast<int>(kRate));
+  EXPECT_LE(full, static_cast<int>(kRate) + 2);
+  EXPECT_EQ(tc, (200 - full) / 2);
+  // Half a bucket: a whole one's last token may go to no one when two workers' clock readings
+  // cross.
+  const auto [otherFull, otherTc] = burst("127.1.0.1", static_cast<int>(kRate / 2));
+  EXPECT_EQ(otherFull, static_cast<int>(kRate / 2));
+  EXPECT_EQ(otherTc, 0);
+  for (int i = 0; i < 3 * static_cast<int>(kRate); ++i) {
+    dnstest::TcpClient tcp(port);
+    ASSERT_TRUE(tcp.send(kGood));
+    expectGoodAnswer(tcp.receive(), "TCP from the limited prefix");
   }
 }
 

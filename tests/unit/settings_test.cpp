@@ -37,6 +37,77 @@ TEST(Settings, CheckInterval) {
   }
 }
 
+TEST(Settings, DnsLimits) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<ozn::DnsLimits> want;
+    std::string problem;
+  };
+  const auto limits = [](uint32_t rate, uint32_t slip, long write) {
+    ozn::DnsLimits l;
+    l.rrlRate = rate;
+    l.rrlSlip = slip;
+    l.tcpWriteTimeout = std::chrono::seconds(write);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {{}, limits(0, 2, 15), ""},
+      {{{"RRL_RATE", ""}, {"RRL_SLIP", ""}, {"DNS_TCP_WRITE_TIMEOUT", ""}}, limits(0, 2, 15), ""},
+      {{{"RRL_RATE", "0"}}, limits(0, 2, 15), ""},
+      {{{"RRL_RATE", "20"}, {"RRL_SLIP", "0"}}, limits(20, 0, 15), ""},
+      {{{"RRL_RATE", "100000000"}, {"RRL_SLIP", "100"}, {"DNS_TCP_WRITE_TIMEOUT", "3600"}},
+       limits(100'000'000, 100, 3600),
+       ""},
+      {{{"DNS_TCP_WRITE_TIMEOUT", "1"}}, limits(0, 2, 1), ""},
+      {{{"RRL_RATE", "-1"}},
+       std::nullopt,
+       "ozn: RRL_RATE must be a whole number of responses per second from 0 to 100000000, got "
+       "\"-1\""},
+      {{{"RRL_RATE", "100000001"}},
+       std::nullopt,
+       "ozn: RRL_RATE must be a whole number of responses per second from 0 to 100000000, got "
+       "\"100000001\""},
+      {{{"RRL_RATE", "10/s"}},
+       std::nullopt,
+       "ozn: RRL_RATE must be a whole number of responses per second from 0 to 100000000, got "
+       "\"10/s\""},
+      {{{"RRL_SLIP", "101"}},
+       std::nullopt,
+       "ozn: RRL_SLIP must be a whole number of limited replies per truncated one from 0 to 100, "
+       "got \"101\""},
+      {{{"RRL_RATE", "5"}, {"RRL_SLIP", " 2"}},
+       std::nullopt,
+       "ozn: RRL_SLIP must be a whole number of limited replies per truncated one from 0 to 100, "
+       "got \" 2\""},
+      {{{"DNS_TCP_WRITE_TIMEOUT", "0"}},
+       std::nullopt,
+       "ozn: DNS_TCP_WRITE_TIMEOUT must be a whole number of seconds from 1 to 3600, got \"0\""},
+      {{{"DNS_TCP_WRITE_TIMEOUT", "15s"}},
+       std::nullopt,
+       "ozn: DNS_TCP_WRITE_TIMEOUT must be a whole number of seconds from 1 to 3600, got "
+       "\"15s\""},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env)
+      trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    std::string problem;
+    const auto got = ozn::readDnsLimits(
+        [&](std::string_view key) {
+          const auto it = c.env.find(std::string(key));
+          return it == c.env.end() ? std::string() : it->second;
+        },
+        problem);
+    EXPECT_EQ(problem, c.problem);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->rrlRate, c.want->rrlRate);
+    EXPECT_EQ(got->rrlSlip, c.want->rrlSlip);
+    EXPECT_EQ(got->tcpWriteTimeout, c.want->tcpWriteTimeout);
+  }
+}
+
 TEST(Settings, HTTPLimits) {
   using std::chrono::seconds;
   struct Case {
@@ -58,23 +129,28 @@ TEST(Settings, HTTPLimits) {
         {"HTTP_MEMORY_BUDGET", "16"}},
        limits(1, 2, 3, 16),
        ""},
+      {"at the tops of their ranges",
+       {{"HTTP_HEADER_TIMEOUT", "86400"}, {"HTTP_MEMORY_BUDGET", "1048576"}},
+       limits(86400, 75, 60, 1048576),
+       ""},
       {"zero",
        {{"HTTP_WRITE_TIMEOUT", "0"}},
        std::nullopt,
-       "ozn: HTTP_WRITE_TIMEOUT must be a positive whole number of seconds, got \"0\""},
+       "ozn: HTTP_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, got \"0\""},
       {"a unit",
        {{"HTTP_HEADER_TIMEOUT", "60s"}},
        std::nullopt,
-       "ozn: HTTP_HEADER_TIMEOUT must be a positive whole number of seconds, got \"60s\""},
+       "ozn: HTTP_HEADER_TIMEOUT must be a whole number of seconds from 1 to 86400, got \"60s\""},
       {"budget in bytes",
-       {{"HTTP_MEMORY_BUDGET", "268435456000"}},
+       {{"HTTP_MEMORY_BUDGET", "268435456"}},
        std::nullopt,
-       "ozn: HTTP_MEMORY_BUDGET must be a positive whole number of MiB, got \"268435456000\""},
+       "ozn: HTTP_MEMORY_BUDGET must be a whole number of MiB from 1 to 1048576, got "
+       "\"268435456\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string problem;
-    const auto got = ozn::httpLimitsFrom(
+    const auto got = ozn::readHTTPLimits(
         [&](std::string_view key) {
           const auto it = c.env.find(std::string(key));
           return it == c.env.end() ? std::string() : it->second;
