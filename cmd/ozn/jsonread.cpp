@@ -5,8 +5,6 @@
 
 namespace ozn::jsonread {
 
-namespace {
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -18,6 +16,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 bool isHex(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');

@@ -23,17 +23,7 @@ constexpr size_t kAliasCost = sizeof(ChainAlias) + 8;
 // Every member name a decoder asks for is shorter; a longer key is never kept whole.
 constexpr size_t kKeyKept = 16;
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using jsonread::equalFoldASCII;
 
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
