@@ -222,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   void readHeader() {
     parser_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    if (head_.target.capacity() > kKeepBuffer) head_.target = std::string();
     parser_.emplace(head_);
     parser_->header_limit(kHTTPHeaderLimit);
     parser_->body_limit(boost::none);
