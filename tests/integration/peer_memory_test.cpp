@@ -46,8 +46,8 @@ Figures firstPass(const std::string& aliasesBody,
   peer.setRpc("getblockchaininfo", R"({"result":{"treeroot":"r"}})");
   for (const auto& [name, body] : resources)
     peer.setNameResource(name, body);
-  const uint16_t dnsPort = dnstest::freePort();
-  const uint16_t httpPort = dnstest::freePort();
+  const uint16_t dnsPort = ozntest::servicePort();
+  const uint16_t httpPort = ozntest::servicePort();
   ozntest::OznProcess ozn(ozntest::oznBinary(),
                           {"HOME=/tmp", "DAEMON_URL=" + peer.url(), "HSD_URL=" + peer.url() + "/",
                            "DNS_PORT=" + std::to_string(dnsPort),

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/dns_client.h"
 
 namespace ozntest {
 
@@ -28,6 +31,28 @@ inline std::string oznBinary() {
 #else
   return "ozn";
 #endif
+}
+
+// A loopback port free for TCP and UDP now, for the service to bind. It comes from below the
+// kernel's ephemeral range where there is room, so no other test's outgoing connection can take
+// it before the service binds it.
+inline uint16_t servicePort() {
+  long low = 0;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (low <= 11000) return dnstest::freePort();
+    const auto port =
+        static_cast<uint16_t>(std::uniform_int_distribution<long>(10000, low - 1)(rng));
+    dnstest::Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    dnstest::Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in a = dnstest::loopback(port);
+    if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        ::bind(tcp.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+      return port;
+  }
+  return dnstest::freePort();
 }
 
 class OznProcess {

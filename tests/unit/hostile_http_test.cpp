@@ -678,14 +678,14 @@ TEST(HostileClients, BuiltServiceBoundsHostileHolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t httpPort = dnstest::freePort();
+    const uint16_t httpPort = ozntest::servicePort();
     const std::string nobody = "http://127.0.0.1:" + std::to_string(dnstest::freePort());
-    ozntest::OznProcess ozn(
-        ozntest::oznBinary(),
-        {"HOME=/tmp", "DAEMON_URL=" + nobody, "HSD_URL=" + nobody,
-         "DNS_PORT=" + std::to_string(dnstest::freePort()), "HTTP_PORT=" + std::to_string(httpPort),
-         "CHECK_INTERVAL=3600", "HTTP_HEADER_TIMEOUT=3", "HTTP_IDLE_TIMEOUT=3",
-         "HTTP_WRITE_TIMEOUT=3", "HTTP_MEMORY_BUDGET=" + std::to_string(kBudgetMiB)});
+    ozntest::OznProcess ozn(ozntest::oznBinary(),
+                            {"HOME=/tmp", "DAEMON_URL=" + nobody, "HSD_URL=" + nobody,
+                             "DNS_PORT=" + std::to_string(ozntest::servicePort()),
+                             "HTTP_PORT=" + std::to_string(httpPort), "CHECK_INTERVAL=3600",
+                             "HTTP_HEADER_TIMEOUT=3", "HTTP_IDLE_TIMEOUT=3", "HTTP_WRITE_TIMEOUT=3",
+                             "HTTP_MEMORY_BUDGET=" + std::to_string(kBudgetMiB)});
     ASSERT_TRUE(ozn.ok());
     ASSERT_TRUE(ozn.waitFor("HTTP API listening", 30000));
     const auto index = [&] { return ozntest::httpExchange(httpPort, "GET / HTTP/1.0\r\n\r\n"); };
