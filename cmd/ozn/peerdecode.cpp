@@ -140,6 +140,30 @@ Slot* fresh(S& slot) {
   return &slot;
 }
 
+// An object read for one member (the rest skipped): a document's top level, or a value inside one.
+template <class S>
+class OneMember final : public Slot, public Container {
+ public:
+  template <class... Args>
+  explicit OneMember(std::string_view name, Args&&... args)
+      : value(std::forward<Args>(args)...), name_(name) {}
+  void reset() {
+    kind = Kind::kAbsent;
+    name_.reset();
+    value.reset();
+  }
+  Container* objectBegin() override {
+    kind = Kind::kValue;
+    return this;
+  }
+  Slot* member(std::string_view key) override { return name_.take(key) ? fresh(value) : nullptr; }
+
+  S value;
+
+ private:
+  Choice name_;
+};
+
 // Feeds the parser's events to the slots. The frames follow the open containers; a skipped one
 // has no container.
 class Handler {
@@ -504,24 +528,6 @@ void EntrySlot::ended() {
   if (kind == Kind::kValue) owner_.apply(*this);
 }
 
-class ResourceRoot final : public Slot, public Container {
- public:
-  explicit ResourceRoot(Budget& budget) : records(budget) {}
-  Container* objectBegin() override {
-    kind = Kind::kValue;
-    return this;
-  }
-  Slot* member(std::string_view key) override {
-    if (recordsName_.take(key)) return fresh(records);
-    return nullptr;
-  }
-
-  RecordsSlot records;
-
- private:
-  Choice recordsName_{"records"};
-};
-
 // ---- The daemon's listing: {"result":{"aliases":[{"alias":N,"address":A,"comment":C},...]}}
 
 class AliasListSlot;
@@ -602,47 +608,6 @@ void AliasSlot::ended() {
   owner_.add(*this);
 }
 
-class ResultSlot final : public Slot, public Container {
- public:
-  explicit ResultSlot(Budget& budget) : aliases(budget) {}
-  void reset() {
-    kind = Kind::kAbsent;
-    aliasesName_.reset();
-    aliases.reset();
-  }
-  Container* objectBegin() override {
-    kind = Kind::kValue;
-    return this;
-  }
-  Slot* member(std::string_view key) override {
-    if (aliasesName_.take(key)) return fresh(aliases);
-    return nullptr;
-  }
-
-  AliasListSlot aliases;
-
- private:
-  Choice aliasesName_{"aliases"};
-};
-
-class ListingRoot final : public Slot, public Container {
- public:
-  explicit ListingRoot(Budget& budget) : result(budget) {}
-  Container* objectBegin() override {
-    kind = Kind::kValue;
-    return this;
-  }
-  Slot* member(std::string_view key) override {
-    if (resultName_.take(key)) return fresh(result);
-    return nullptr;
-  }
-
-  ResultSlot result;
-
- private:
-  Choice resultName_{"result"};
-};
-
 // ---- The RPC envelope and the tree root.
 
 // Any value at all; only where it lies matters.
@@ -681,25 +646,6 @@ class EnvelopeRoot final : public Slot, public Container {
   size_t members_ = 0;
 };
 
-// A document read for one member of its top-level object.
-template <class S>
-class MemberRoot final : public Slot, public Container {
- public:
-  template <class... Args>
-  explicit MemberRoot(std::string_view name, Args&&... args)
-      : value(std::forward<Args>(args)...), name_(name) {}
-  Container* objectBegin() override {
-    kind = Kind::kValue;
-    return this;
-  }
-  Slot* member(std::string_view key) override { return name_.take(key) ? fresh(value) : nullptr; }
-
-  S value;
-
- private:
-  Choice name_;
-};
-
 }  // namespace
 
 std::optional<std::string> rpcResult(std::string_view body) {
@@ -717,7 +663,7 @@ std::optional<std::string> rpcResult(std::string_view body) {
 std::optional<Text> memberText(std::string_view doc, std::string_view name) {
   try {
     Budget budget(doc.size());
-    MemberRoot<TextSlot> root(name, budget);
+    OneMember<TextSlot> root(name, budget);
     if (!parseInto(doc, root, budget)) return std::nullopt;
     Text out;
     out.failed = root.kind == Kind::kWrong || root.value.kind == Kind::kWrong;
@@ -732,7 +678,7 @@ std::optional<TextList> memberTextList(std::string_view doc, std::string_view na
   try {
     Budget budget(doc.size());
     size_t texts = 0;
-    MemberRoot<TextListSlot> root(name, budget, texts);
+    OneMember<TextListSlot> root(name, budget, texts);
     if (!parseInto(doc, root, budget)) return std::nullopt;
     TextList out;
     out.failed = root.kind == Kind::kWrong || root.value.kind == Kind::kWrong || root.value.failed;
@@ -751,10 +697,10 @@ std::string treeRoot(std::string_view rawResult) {
 std::optional<NameRecord> nameResource(std::string_view name, std::string_view rawResult) {
   try {
     Budget budget(rawResult.size());
-    ResourceRoot root(budget);
+    OneMember<RecordsSlot> root("records", budget);
     if (!parseInto(rawResult, root, budget)) return std::nullopt;
-    if (root.kind != Kind::kValue || !root.records.hasRecords) return std::nullopt;
-    NameRecord rec = std::exchange(root.records.record, NameRecord());
+    if (root.kind != Kind::kValue || !root.value.hasRecords) return std::nullopt;
+    NameRecord rec = std::exchange(root.value.record, NameRecord());
     rec.Name = std::string(name);
     return rec;
   } catch (...) {
@@ -765,13 +711,13 @@ std::optional<NameRecord> nameResource(std::string_view name, std::string_view r
 std::optional<ChainAliasList> chainAliases(std::string_view body) {
   try {
     Budget budget(body.size());
-    ListingRoot root(budget);
+    OneMember<OneMember<AliasListSlot>> root("result", "aliases", budget);
     if (!parseInto(body, root, budget) || root.kind == Kind::kWrong) return std::nullopt;
     if (root.kind != Kind::kValue) return ChainAliasList();  // null document
-    const ResultSlot& result = root.result;
+    const auto& result = root.value;
     if (result.kind == Kind::kWrong) return std::nullopt;
     if (result.kind != Kind::kValue) return ChainAliasList();
-    AliasListSlot& aliases = root.result.aliases;
+    AliasListSlot& aliases = root.value.value;
     if (aliases.kind == Kind::kWrong || aliases.failed) return std::nullopt;
     return std::move(aliases.list);
   } catch (...) {
