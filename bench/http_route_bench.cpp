@@ -19,7 +19,9 @@ void routeBench(benchmark::State& state, const std::string& target, int records)
   const uint64_t before = ozn::bench::heapAllocations();
   for (auto _ : state) {
     auto reply = ozn::route(target, cache, mode);
-    benchmark::DoNotOptimize(reply);
+    // A streamed body (/names) is made here in full, as the server would send it.
+    const std::string body = ozn::takeBody(reply);
+    benchmark::DoNotOptimize(body);
   }
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(ozn::bench::heapAllocations() - before),
@@ -38,6 +40,9 @@ void BM_Health(benchmark::State& s) {
 void BM_Names100(benchmark::State& s) {
   routeBench(s, "/names", 100);
 }
+void BM_Names100k(benchmark::State& s) {
+  routeBench(s, "/names", 100000);
+}
 void BM_Redirect(benchmark::State& s) {
   routeBench(s, "//health?x=1", 100);
 }
@@ -46,6 +51,7 @@ BENCHMARK(BM_ResolveHit);
 BENCHMARK(BM_ResolveMiss);
 BENCHMARK(BM_Health);
 BENCHMARK(BM_Names100);
+BENCHMARK(BM_Names100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Redirect);
 
 }  // namespace

@@ -17,8 +17,8 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
   if (!a) return fail(zolt::TextError(why));
 
   // The probe socket is kept and served on, so no other process can take the port in between.
-  BoundSocket udp = bindListener(*a, ListenerKind::DnsUdp);
-  if (udp.error.code != 0) return fail(socketError(udp.error.code));
+  std::vector<BoundSocket> udp = bindDatagramListeners(*a);
+  if (udp.front().error.code != 0) return fail(socketError(udp.front().error.code));
 
   const unsigned threads = cpusAvailable();
   try {

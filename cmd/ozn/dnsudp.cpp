@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cmd/ozn/answer.h"
 #include "cmd/ozn/counters.h"
@@ -36,7 +37,7 @@ struct UdpShared {
   const NameCache* cache = nullptr;
   std::string address;
   std::atomic<bool> failed{false};
-  std::unique_ptr<ResponseLimiter> rrl;  // none when rate limiting is off
+  std::shared_ptr<ResponseLimiter> rrl;  // the listener's, none when rate limiting is off
 };
 
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -194,36 +195,46 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
 
 }  // namespace
 
-void startDNSOverUDP(BoundSocket socket, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DnsLimits& limits) {
-  auto s = std::make_shared<UdpShared>();
-  s->fd = std::move(socket.fd);
-  s->family = socket.family;
-  s->cache = &cache;
-  s->address = address;
+void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
+                     const NameCache& cache, unsigned threads, const DnsLimits& limits) {
+  // One limiter for the listener: a source is counted alike on either socket.
+  std::shared_ptr<ResponseLimiter> rrl;
   if (limits.rrlRate > 0) {
     std::random_device seed;
-    s->rrl = std::make_unique<ResponseLimiter>(limits.rrlRate, limits.rrlSlip,
-                                               uint64_t{seed()} << 32 | seed());
+    rrl = std::make_shared<ResponseLimiter>(limits.rrlRate, limits.rrlSlip,
+                                            uint64_t{seed()} << 32 | seed());
   }
-  printStamped("[%s] DNS server listening on %s (UDP)", s->address);
-  const int on = 1;
-  const bool v6 = s->family == AF_INET6;
-  const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
-                    : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  if (rc != 0) {
-    printStamped("[%s] DNS UDP error: %s",
-                 zolt::E("", "listen udp " + s->address, socketError(errno))->Error());
-    return;
+  printStamped("[%s] DNS server listening on %s (UDP)", address);
+  std::vector<std::shared_ptr<UdpShared>> shared;
+  for (BoundSocket& socket : sockets) {
+    auto s = std::make_shared<UdpShared>();
+    s->fd = std::move(socket.fd);
+    s->family = socket.family;
+    s->cache = &cache;
+    s->address = address;
+    s->rrl = rrl;
+    const int on = 1;
+    const bool v6 = s->family == AF_INET6;
+    const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                      : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (rc != 0) {
+      printStamped("[%s] DNS UDP error: %s",
+                   zolt::E("", "listen udp " + s->address, socketError(errno))->Error());
+      return;
+    }
+    shared.push_back(std::move(s));
   }
-  for (unsigned i = 0; i < threads; ++i) {
-    std::thread([s] {
-      try {
-        udpWorker(s);
-      } catch (...) {
-        // Nothing crosses the thread boundary; the other workers go on.
-      }
-    }).detach();
+  // Each socket has workers of its own: a worker waits in one socket's receive call.
+  for (const auto& s : shared) {
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([s] {
+        try {
+          udpWorker(s);
+        } catch (...) {
+          // Nothing crosses the thread boundary; the other workers go on.
+        }
+      }).detach();
+    }
   }
 }
 

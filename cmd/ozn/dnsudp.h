@@ -4,6 +4,7 @@
 // with rate limiting on, replies past a source prefix's rate are truncated or dropped.
 
 #include <string>
+#include <vector>
 
 #include "cmd/ozn/netlisten.h"
 #include "cmd/ozn/settings.h"
@@ -11,12 +12,12 @@
 
 namespace ozn {
 
-// Prints the listening line and starts threads workers on the bound socket, then returns. When
-// the socket cannot report the address a datagram was sent to, prints the error line and serves
-// nothing. address is the text given at start, for the lines. The workers run for the rest of
-// the process; cache must outlive them.
-// limits.rrlRate above 0 turns rate limiting on, with limits.rrlSlip.
-void startDNSOverUDP(BoundSocket socket, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DnsLimits& limits);
+// Prints the listening line and starts threads workers on each bound socket (one listener's
+// sockets, bindDatagramListeners), then returns. When a socket cannot report the address a
+// datagram was sent to, prints the error line and serves nothing. address is the text given at
+// start, for the lines. The workers run for the rest of the process; cache must outlive them.
+// limits.rrlRate above 0 turns rate limiting on, with limits.rrlSlip, over all the sockets.
+void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
+                     const NameCache& cache, unsigned threads, const DnsLimits& limits);
 
 }  // namespace ozn

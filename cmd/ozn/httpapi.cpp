@@ -179,22 +179,29 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
                    json::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
 }
 
-NamesEncoder::NamesEncoder(NamesView view, std::string mode)
-    : view_(std::move(view)), cursor_(view_.cursor()), mode_(std::move(mode)) {}
+NamesEncoder::NamesEncoder(NamesView view, const std::string& mode)
+    : view_(std::move(view)), cursor_(view_.cursor()) {
+  // Keys are written in the writer's order (ascending bytes): count, mode, names, root at the
+  // top; each record's entry is its own (appendListed).
+  head_ = "{\"count\":";
+  head_ += std::to_string(view_.size());
+  head_ += ",\"mode\":";
+  json::appendString(head_, mode);
+  head_ += ",\"names\":[";
+  tail_ = "],\"root\":";
+  json::appendString(tail_, view_.lastRoot());
+  tail_ += "}\n";
+  const uint64_t commas = view_.size() > 0 ? view_.size() - 1 : 0;
+  size_ = head_.size() + view_.listedBytes() + commas + tail_.size();
+}
 
 void NamesEncoder::nextPiece() {
-  // Keys are written in the writer's order (ascending bytes): count, mode, names, root at the
-  // top; A, TXT, name in each object.
   constexpr size_t kPiece = 8192;
   piece_.clear();
   sent_ = 0;
   switch (stage_) {
     case Stage::Head:
-      piece_ += "{\"count\":";
-      piece_ += std::to_string(view_.size());
-      piece_ += ",\"mode\":";
-      json::appendString(piece_, mode_);
-      piece_ += ",\"names\":[";
+      piece_.swap(head_);
       stage_ = Stage::Names;
       return;
     case Stage::Names:
@@ -206,21 +213,11 @@ void NamesEncoder::nextPiece() {
         }
         if (!firstName_) piece_.push_back(',');
         firstName_ = false;
-        piece_ += "{\"A\":";
-        json::appendList(piece_, rec->A());
-        piece_ += ",\"TXT\":";
-        json::appendList(piece_, rec->TXT());
-        piece_ += ",\"name\":";
-        scratch_.assign(rec->name());
-        scratch_ += kZoneSuffix;
-        json::appendString(piece_, scratch_);
-        piece_.push_back('}');
+        appendListed(piece_, *rec);
       }
       return;
     case Stage::Tail:
-      piece_ += "],\"root\":";
-      json::appendString(piece_, view_.lastRoot());
-      piece_ += "}\n";
+      piece_.swap(tail_);
       stage_ = Stage::Done;
       return;
     case Stage::Done:
@@ -244,18 +241,36 @@ size_t NamesEncoder::fill(std::span<char> out) {
   return n;
 }
 
-Reply allHandler(const NameCache& cache, const std::string& mode) {
-  // One shared hold, for the view alone; the body is encoded from the view after it.
-  NamesEncoder encoder(cache.read().view(), mode);
+std::string takeBody(Reply& reply) {
+  if (!reply.stream) return std::move(reply.body);
   std::string body;
-  constexpr size_t kStep = 64 * 1024;
-  for (size_t n = kStep; n != 0;) {
-    const size_t at = body.size();
-    body.resize(at + kStep);
-    n = encoder.fill(std::span<char>(body.data() + at, kStep));
-    body.resize(at + n);
+  body.resize(reply.stream->size());
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t n = reply.stream->fill(std::span<char>(body.data() + at, body.size() - at));
+    if (n == 0) break;
+    at += n;
   }
-  return makeReply(200, kApplicationJSON, std::move(body));
+  body.resize(at);
+  // Bytes past the announced length would be a fault of the source: kept, so it shows.
+  std::array<char, 4096> more{};
+  while (const size_t n = reply.stream->fill(more))
+    body.append(more.data(), n);
+  reply.stream.reset();
+  return body;
+}
+
+Reply namesHandler(const NameCache& cache, const std::string& mode) {
+  // One shared hold, for the view alone; the body is encoded from the view after it.
+  Reply r = makeReply(200, kApplicationJSON, std::string());
+  r.stream = std::make_unique<NamesEncoder>(cache.read().view(), mode);
+  return r;
+}
+
+Reply allHandler(const NameCache& cache, const std::string& mode) {
+  Reply r = namesHandler(cache, mode);
+  r.body = takeBody(r);
+  return r;
 }
 
 Reply healthHandler(const NameCache& cache, const std::string& mode) {
@@ -362,7 +377,7 @@ Reply route(std::string_view target, const NameCache& cache, const std::string& 
   if (!isCleanPath(t->path))
     return as(HttpHandler::Redirect, redirect(cleanRequestPath(t->path), t->rawQuery));
   if (t->path == "/resolve") return as(HttpHandler::Resolve, dnsHandler(t->rawQuery, cache));
-  if (t->path == "/names") return as(HttpHandler::Names, allHandler(cache, mode));
+  if (t->path == "/names") return as(HttpHandler::Names, namesHandler(cache, mode));
   if (t->path == "/health") return as(HttpHandler::Health, healthHandler(cache, mode));
   return rootHandler(mode);
 }

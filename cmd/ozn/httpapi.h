@@ -2,6 +2,7 @@
 // The HTTP query API: routes and handlers, each a pure function of the request target and the
 // cache, without sockets. The server that carries them is in httpserver.h.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,19 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJSON = "application/json";
 inline constexpr std::string_view kTextHTML = "text/html; charset=utf-8";
 
+// A reply body made piece by piece while it is sent, for a body too large to hold whole; its
+// length is known before the first piece. A large piece takes a while to make, and dropping the
+// source may free much (the last reference to a replaced state), so the server does both off
+// its event loops.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const noexcept = 0;
+  // Writes the next bytes into out and returns how many; 0 once all size() bytes are written
+  // (or when out is empty).
+  virtual size_t fill(std::span<char> out) = 0;
+};
+
 // What the router or a handler answers; the server frames it (length, keep-alive, HEAD).
 struct Reply {
   unsigned status = 200;
@@ -24,23 +38,32 @@ struct Reply {
   std::string location;          // set on redirects only; never holds CR, LF or NUL
   bool closeConnection = false;  // set when the request could not be understood
   counters::HttpHandler handler = counters::HttpHandler::Index;  // what answered, for counting
+  std::unique_ptr<BodySource> stream;  // when set, the body instead of body (which is empty)
 };
+
+// The whole body of a reply, held or streamed (the stream is used up).
+std::string takeBody(Reply& reply);
 
 // /resolve: name and type from the raw query string; one shared hold of the cache.
 Reply dnsHandler(std::string_view rawQuery, const NameCache& cache);
-// /names: every record and the last root under one shared hold.
+// /names: every record and the last root as one view, taken under one shared hold; the body
+// is streamed from the view.
+Reply namesHandler(const NameCache& cache, const std::string& mode);
+// The same reply with the whole body made at once.
 Reply allHandler(const NameCache& cache, const std::string& mode);
 
 // The /names body encoded piece by piece from a view of the cache: the names sorted by their
 // bytes, written by the JSON writer's rules, the same bytes allHandler replies with. Holds the
 // view and one piece (a few kilobytes, or one record's object when that is larger), so a server
 // can hand the body out as fast as its client takes it.
-class NamesEncoder {
+class NamesEncoder final : public BodySource {
  public:
-  NamesEncoder(NamesView view, std::string mode);
+  NamesEncoder(NamesView view, const std::string& mode);
+  // The body's length, from the view's counts alone.
+  uint64_t size() const noexcept override { return size_; }
   // Writes the next bytes of the body into out and returns how many; 0 once all is written
   // (or when out is empty).
-  size_t fill(std::span<char> out);
+  size_t fill(std::span<char> out) override;
   bool done() const noexcept { return stage_ == Stage::Done && sent_ == piece_.size(); }
 
  private:
@@ -49,12 +72,13 @@ class NamesEncoder {
 
   NamesView view_;
   NameTree::Cursor cursor_;
-  std::string mode_;
+  std::string head_;  // up to the names' opening bracket
+  std::string tail_;  // from the names' closing bracket to the line feed
+  uint64_t size_ = 0;
   Stage stage_ = Stage::Head;
   bool firstName_ = true;
   std::string piece_;  // the bytes made and not yet all handed out
   size_t sent_ = 0;
-  std::string scratch_;
 };
 // /health: the number of entries and the last root under one shared hold.
 Reply healthHandler(const NameCache& cache, const std::string& mode);

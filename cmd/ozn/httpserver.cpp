@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 // GCC 12 at -O2 with the sanitizers sees Beast's content-length optional as maybe unset where
 // the parser has always set it.
@@ -148,6 +150,10 @@ constexpr size_t kUncountedHolding = 16 * 1024;
 
 // A grown read buffer is given back once a request is done with it.
 constexpr size_t kKeepBuffer = 64 * 1024;
+// A streamed body goes out in pieces of this size, two at a time: one is written while the
+// next is made. Small enough that a client that does not read holds little, large enough that
+// handing a piece between threads costs little beside making it.
+constexpr size_t kStreamPiece = 64 * 1024;
 // How long a closing connection may still deliver what the client sent before our reply.
 constexpr auto kLinger = std::chrono::seconds(1);
 
@@ -168,7 +174,7 @@ std::string_view httpDate() {
 
 // The reply header as the client gets it, into out (whose memory is reused): the status line,
 // Date, Content-Type, Location on redirects, Connection where the version's default does not
-// hold, and Content-Length, also for HEAD.
+// hold, and Content-Length (a streamed body's announced size), also for HEAD.
 void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive) {
   out.clear();
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -189,7 +195,8 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
   if (version == 10 && keepAlive) out += "\r\nConnection: keep-alive";
   if (version != 10 && !keepAlive) out += "\r\nConnection: close";
   out += "\r\nContent-Length: ";
-  res = std::to_chars(num.data(), num.data() + num.size(), reply.body.size());
+  const uint64_t length = reply.stream ? reply.stream->size() : reply.body.size();
+  res = std::to_chars(num.data(), num.data() + num.size(), length);
   out.append(num.data(), res.ptr);
   out += "\r\n\r\n";
 }
@@ -198,15 +205,19 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
 // has a deadline (the header block, the wait for the next request, a reply's progress, the
 // linger): one timer, armed for the earliest deadline still ahead, closes the connection when
 // the deadline of the phase it is in has passed. What it holds for an unfinished request and an
-// unsent reply counts against the server's memory budget.
+// unsent reply counts against the server's memory budget. A streamed body is made on the
+// workers, a piece at a time, and written from the loop; the next piece is made only once the
+// client has taken all but one, so a slow reader holds two pieces.
 class Session : public std::enable_shared_from_this<Session>, public HeldMemory::Holder {
  public:
-  Session(LoopSocket socket, const HTTPHandler& handler, const HTTPLimits& limits, HeldMemory& held)
+  Session(LoopSocket socket, const HTTPHandler& handler, const HTTPLimits& limits, HeldMemory& held,
+          net::thread_pool& workers)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         handler_(handler),
         limits_(limits),
-        held_(held) {}
+        held_(held),
+        workers_(workers) {}
   ~Session() override { held_.leave(*this); }
 
   void start() {
@@ -296,6 +307,18 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     served_ = true;
     account();
 
+    if (reply.stream) {
+      if (headOnly_) {
+        drop(std::move(reply.stream));
+      } else {
+        stream_ = std::move(reply.stream);
+        streamLeft_ = stream_->size();
+        writing_ = true;
+        write(net::buffer(headOut_), &Session::onStreamWrite);
+        fillNext();
+        return;
+      }
+    }
     if (headOnly_) {
       write(net::buffer(headOut_), &Session::onWrite);
     } else {
@@ -319,6 +342,89 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
           return net::transfer_all()(ec, total);
         },
         beast::bind_front_handler(done, shared_from_this()));
+  }
+
+  // The next free piece is made on a worker, one at a time.
+  void fillNext() {
+    Piece& p = pieces_[fillAt_];
+    if (filling_ || closed_ || streamLeft_ == 0 || p.ready) return;
+    try {
+      if (!p.data) {
+        p.data = std::make_unique_for_overwrite<char[]>(kStreamPiece);
+        if (!account()) return;  // past the budget: the close is on its way
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(streamLeft_, kStreamPiece));
+      filling_ = true;
+      net::post(workers_, [self = shared_from_this(), out = std::span<char>(p.data.get(), want)] {
+        size_t n = 0;
+        try {
+          n = self->stream_->fill(out);
+        } catch (const std::exception&) {
+          n = 0;  // out of memory while making it: the reply cannot be finished
+        }
+        try {
+          net::post(self->socket_.get_executor(), [self, n] { self->onFilled(n); });
+        } catch (const std::exception&) {
+          // No memory even to say so: nothing may leave the worker; the connection stays
+          // unanswered until it is closed.
+        }
+      });
+    } catch (const std::exception&) {
+      filling_ = false;
+      closeNow();  // no memory for the piece or the task
+    }
+  }
+
+  void onFilled(size_t n) {
+    filling_ = false;
+    if (closed_) return drop(std::move(stream_));
+    // A source that ends before its announced size cannot be finished: the client sees the
+    // connection close short of Content-Length.
+    if (n == 0) return closeNow();
+    Piece& p = pieces_[fillAt_];
+    p.size = n;
+    p.ready = true;
+    streamLeft_ -= n;
+    fillAt_ ^= 1;
+    writeNext();
+    fillNext();
+  }
+
+  void writeNext() {
+    Piece& p = pieces_[writeAt_];
+    if (writing_ || closed_ || !p.ready) return;
+    writing_ = true;
+    write(net::buffer(p.data.get(), p.size), &Session::onStreamWrite);
+  }
+
+  void onStreamWrite(error_code ec, size_t) {
+    writing_ = false;
+    if (ec) return closeNow();
+    if (headSent_) {
+      pieces_[writeAt_].ready = false;
+      writeAt_ ^= 1;
+    }
+    headSent_ = true;
+    if (streamLeft_ > 0 || pieces_[writeAt_].ready) {
+      writeNext();
+      fillNext();
+      return;
+    }
+    // All of it is out: the source and the pieces go now, not with the connection.
+    drop(std::move(stream_));
+    pieces_ = {};
+    headSent_ = false;
+    onWrite(ec, 0);
+  }
+
+  // A source's last reference may hold a replaced state of the cache: it is freed on a worker.
+  void drop(std::unique_ptr<BodySource> source) {
+    if (!source) return;
+    try {
+      net::post(workers_, [s = std::move(source)]() mutable { s.reset(); });
+    } catch (const std::exception&) {
+      // Not queued: freed here (the task and what it held went with the failure).
+    }
   }
 
   void onWrite(error_code ec, size_t) {
@@ -406,7 +512,11 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   }
 
   size_t holding() const {
-    return buffer_.capacity() + head_.target.capacity() + headOut_.capacity() + body_.capacity();
+    size_t pieces = 0;
+    for (const Piece& p : pieces_)
+      pieces += p.data ? kStreamPiece : 0;
+    return buffer_.capacity() + head_.target.capacity() + headOut_.capacity() + body_.capacity() +
+           pieces;
   }
   // False once the budget has asked this connection to close. What every connection holds
   // anyway is not counted, so ordinary requests never touch the count shared by all loops.
@@ -426,6 +536,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     } catch (const std::exception&) {
       // Out of memory even for that: the time limits still end it.
     }
+    // A piece being made still uses the source; it is dropped when that piece is done.
+    if (!filling_) drop(std::move(stream_));
   }
 
   LoopSocket socket_;
@@ -449,6 +561,23 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   bool keepAlive_ = false;
   bool headOnly_ = false;
   std::array<char, 4096> drainBuf_{};
+
+  // A streamed body: the source, the bytes it has still to make, and two pieces that take turns
+  // being made (on a worker) and written (on the loop).
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    bool ready = false;  // made and not yet written
+  };
+  net::thread_pool& workers_;
+  std::unique_ptr<BodySource> stream_;
+  uint64_t streamLeft_ = 0;
+  std::array<Piece, 2> pieces_;
+  unsigned fillAt_ = 0;
+  unsigned writeAt_ = 0;
+  bool filling_ = false;
+  bool writing_ = false;
+  bool headSent_ = false;
 };
 
 }  // namespace
@@ -460,7 +589,10 @@ HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const 
       limits_(limits),
       held_(limits.memoryBudget),
       loops_(threads),
+      workers_(std::make_unique<net::thread_pool>(loops_.size())),
       listener_(loops_, ListenerKind::Http) {}
+
+HTTPServer::~HTTPServer() = default;
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
                                                const std::string& mode, unsigned threads,
@@ -508,7 +640,8 @@ zolt::ErrorPtr HTTPServer::run() {
   loops_.run([this] {
     listener_.start(
         [this](LoopSocket socket) {
-          std::make_shared<Session>(std::move(socket), handler_, limits_, held_)->start();
+          std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_)
+              ->start();
         },
         [this](const error_code& ec) {
           failure_ = zolt::E("http.accept", "accept failed", socketError(ec));

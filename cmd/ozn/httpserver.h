@@ -3,6 +3,7 @@
 // is decided by the request -> reply function it is given (the API's is handleRequest,
 // httpapi.h); nothing here knows the routes.
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ class HTTPServer {
                                             zolt::ErrorPtr& err, const HTTPLimits& limits = {});
   struct Key;  // only listen() constructs a server
   HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const HTTPLimits& limits);
+  ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -70,6 +72,10 @@ class HTTPServer {
   // Shared by every connection of every loop; declared before the loops, so it outlives them.
   HeldMemory held_;
   EventLoops loops_;
+  // Threads beside the loops for the work a loop must not wait on: making the pieces of a
+  // streamed body, and freeing what its source held. They end before the loops do, so no task
+  // outlives the loop it posts back to.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
   TcpListener listener_;  // on the first loop; declared after the loops so it goes before them
   zolt::ErrorPtr failure_;
   uint16_t port_ = 0;

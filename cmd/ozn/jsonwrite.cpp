@@ -9,11 +9,33 @@
 
 namespace ozn::json {
 
+namespace {
+
+// The bytes a string literal carries as they are: printable ASCII but for the quote, the
+// backslash and the three escaped for HTML.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of plain bytes, the common case, goes in one append.
+    size_t plain = i;
+    while (plain < s.size() && kPlain[static_cast<uint8_t>(s[plain])])
+      ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
       const size_t n = zolt::UTF8SequenceLength(s, i);

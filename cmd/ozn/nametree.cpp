@@ -12,6 +12,20 @@ const Record* firstOf(const NameTree::Node* n) noexcept {
                  : static_cast<const NameTree::Inner*>(n)->first[0];
 }
 
+uint64_t sumListed(const NameTree::Leaf& l) noexcept {
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < l.count; ++i)
+    n += l.recs[i]->listedSize();
+  return n;
+}
+
+uint64_t sumListed(const NameTree::Inner& in) noexcept {
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < in.count; ++i)
+    n += in.child[i]->listed;
+  return n;
+}
+
 // Opens a gap at pos in the first count entries of each array.
 template <class... Arrays>
 void openGap(size_t pos, size_t count, Arrays*... arrays) noexcept {
@@ -86,6 +100,7 @@ NameTree::Node* NameTree::own(Node*& slot) noexcept {
     const auto* from = static_cast<const Leaf*>(n);
     Leaf* l = takeLeaf();
     l->count = from->count;
+    l->listed = from->listed;
     for (uint32_t i = 0; i < from->count; ++i) {
       l->recs[i] = from->recs[i];
       RecordPtr::retain(l->recs[i]);
@@ -95,6 +110,7 @@ NameTree::Node* NameTree::own(Node*& slot) noexcept {
     const auto* from = static_cast<const Inner*>(n);
     Inner* in = takeInner();
     in->count = from->count;
+    in->listed = from->listed;
     for (uint32_t i = 0; i < from->count; ++i) {
       in->first[i] = from->first[i];
       in->child[i] = from->child[i];
@@ -107,7 +123,8 @@ NameTree::Node* NameTree::own(Node*& slot) noexcept {
   return copy;
 }
 
-NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& dropped) noexcept {
+NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, uint64_t listed,
+                                  RecordPtr& dropped) noexcept {
   Node* n = own(slot);
   const std::string_view name = rec->name();
   constexpr uint32_t kHalf = kFan / 2;
@@ -120,6 +137,7 @@ NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& droppe
     if (pos < l->count && l->recs[pos]->name() == name) {
       dropped = RecordPtr::adopt(l->recs[pos]);
       l->recs[pos] = rec.release();
+      l->listed = l->listed - dropped->listedSize() + listed;
       return {};
     }
     ++size_;
@@ -127,12 +145,14 @@ NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& droppe
       openGap(pos, l->count, l->recs);
       l->recs[pos] = rec.release();
       ++l->count;
+      l->listed += listed;
       return {};
     }
     Leaf* right = takeLeaf();
     if (pos == kFan) {  // appending, as a pass in name order does: the left leaf stays full
       right->recs[0] = rec.release();
       right->count = 1;
+      right->listed = listed;
       return {right};
     }
     std::copy(l->recs + kHalf, l->recs + kFan, right->recs);
@@ -143,6 +163,8 @@ NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& droppe
     openGap(pos, into->count, into->recs);
     into->recs[pos] = rec.release();
     ++into->count;
+    l->listed = sumListed(*l);
+    right->listed = sumListed(*right);
     return {right};
   }
 
@@ -151,8 +173,10 @@ NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& droppe
       std::upper_bound(in->first, in->first + in->count, name,
                        [](std::string_view k, const Record* r) { return k < r->name(); });
   const auto i = static_cast<uint32_t>(above == in->first ? 0 : above - in->first - 1);
-  const Grown g = putInto(in->child[i], rec, dropped);
+  const Grown g = putInto(in->child[i], rec, listed, dropped);
   in->first[i] = firstOf(in->child[i]);
+  // Whatever split below, the node now holds the new record in place of the dropped one.
+  in->listed = in->listed - (dropped ? dropped->listedSize() : 0) + listed;
   if (!g.right) return {};
   uint32_t pos = i + 1;
   if (in->count < kFan) {
@@ -167,6 +191,8 @@ NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& droppe
     right->child[0] = g.right;
     right->first[0] = firstOf(g.right);
     right->count = 1;
+    right->listed = g.right->listed;
+    in->listed -= right->listed;
     return {right};
   }
   std::copy(in->first + kHalf, in->first + kFan, right->first);
@@ -179,20 +205,24 @@ NameTree::Grown NameTree::putInto(Node*& slot, RecordPtr& rec, RecordPtr& droppe
   into->child[pos] = g.right;
   into->first[pos] = firstOf(g.right);
   ++into->count;
+  in->listed = sumListed(*in);
+  right->listed = sumListed(*right);
   return {right};
 }
 
 RecordPtr NameTree::put(RecordPtr rec) noexcept {
+  const uint64_t listed = rec->listedSize();
   if (!root_) {
     Leaf* l = takeLeaf();
     l->recs[0] = rec.release();
     l->count = 1;
+    l->listed = listed;
     root_ = l;
     size_ = 1;
     return nullptr;
   }
   RecordPtr dropped;
-  const Grown g = putInto(root_, rec, dropped);
+  const Grown g = putInto(root_, rec, listed, dropped);
   if (g.right) {
     Inner* top = takeInner();
     top->child[0] = root_;
@@ -200,6 +230,7 @@ RecordPtr NameTree::put(RecordPtr rec) noexcept {
     top->child[1] = g.right;
     top->first[1] = firstOf(g.right);
     top->count = 2;
+    top->listed = root_->listed + g.right->listed;
     root_ = top;
     ++height_;
   }

@@ -22,6 +22,7 @@ class NameTree {
   struct Node {
     mutable std::atomic<uint32_t> refs{1};
     uint32_t count = 0;
+    uint64_t listed = 0;  // the listedSize of every record under the node, summed
     const bool leaf;
     explicit Node(bool isLeaf) : leaf(isLeaf) {}
   };
@@ -82,6 +83,10 @@ class NameTree {
 
   size_t size() const noexcept { return size_; }
   Ref share() const noexcept { return Ref(root_); }
+  // The listedSize of every record of a tree, summed.
+  static uint64_t listedBytes(const Ref& tree) noexcept {
+    return tree.get() ? tree.get()->listed : 0;
+  }
 
   static void retain(const Node* n) noexcept {
     if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
@@ -92,7 +97,7 @@ class NameTree {
   struct Grown {
     Node* right = nullptr;  // a new right sibling to insert after the node, or null
   };
-  Grown putInto(Node*& slot, RecordPtr& rec, RecordPtr& dropped) noexcept;
+  Grown putInto(Node*& slot, RecordPtr& rec, uint64_t listed, RecordPtr& dropped) noexcept;
   Node* own(Node*& slot) noexcept;
   Leaf* takeLeaf() noexcept;
   Inner* takeInner() noexcept;

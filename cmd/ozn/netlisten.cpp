@@ -138,8 +138,12 @@ void setConnectionOptions(LoopSocket& socket, ListenerKind kind) {
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 }
 
+// What an IPv6 socket is told about IPv4: the system's default, both families on one socket,
+// or IPv6 alone.
+enum class V6Only { Default, Off, On };
+
 // One attempt at binding: the errno of the call that failed, or 0 with out set.
-int bindOnce(const asio::ip::address& host, uint16_t port, ListenerKind kind, bool dualStack,
+int bindOnce(const asio::ip::address& host, uint16_t port, ListenerKind kind, V6Only v6only,
              BoundSocket& out) {
   const tcp::endpoint ep(host, port);  // the socket address, the same for UDP
   const int family = ep.data()->sa_family;
@@ -148,7 +152,8 @@ int bindOnce(const asio::ip::address& host, uint16_t port, ListenerKind kind, bo
   if (fd.get() < 0) return errno;
   const int off = 0;
   const int on = 1;
-  if (dualStack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+  if (v6only != V6Only::Default && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY,
+                                                v6only == V6Only::On ? &on : &off, sizeof on) != 0)
     return errno;
   if (reusesAddress(kind) && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     return errno;
@@ -182,8 +187,9 @@ BoundSocket bindListener(const ListenAddr& a, ListenerKind kind) {
   BoundSocket out;
   int e = 0;
   if (a.host.empty()) {
-    e = bindOnce(asio::ip::address_v6::any(), a.port, kind, true, out);
-    if (ipv6Unavailable(e)) e = bindOnce(asio::ip::address_v4::any(), a.port, kind, false, out);
+    e = bindOnce(asio::ip::address_v6::any(), a.port, kind, V6Only::Off, out);
+    if (ipv6Unavailable(e))
+      e = bindOnce(asio::ip::address_v4::any(), a.port, kind, V6Only::Default, out);
   } else {
     error_code ec;
     const auto host = asio::ip::make_address(a.host, ec);
@@ -191,10 +197,54 @@ BoundSocket bindListener(const ListenAddr& a, ListenerKind kind) {
       out.error = ListenError{EINVAL, true};
       return out;
     }
-    e = bindOnce(host, a.port, kind, false, out);
+    e = bindOnce(host, a.port, kind, V6Only::Default, out);
   }
   out.error.code = e;
   return out;
+}
+
+std::vector<BoundSocket> bindDatagramListeners(const ListenAddr& a) {
+  std::vector<BoundSocket> out;
+  const auto failed = [&](int e) {
+    out.clear();
+    out.emplace_back().error.code = e;
+    return std::move(out);
+  };
+  if (!a.host.empty()) {
+    out.push_back(bindListener(a, ListenerKind::DnsUdp));
+    return out;
+  }
+  // A free port is picked by the IPv6 socket; the IPv4 one then needs the same port, which
+  // another process may take in between: a few tries.
+  constexpr int kTries = 16;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    BoundSocket v6;
+    int e = bindOnce(asio::ip::address_v6::any(), a.port, ListenerKind::DnsUdp, V6Only::On, v6);
+    if (ipv6Unavailable(e)) {
+      out.emplace_back();
+      e = bindOnce(asio::ip::address_v4::any(), a.port, ListenerKind::DnsUdp, V6Only::Default,
+                   out.back());
+      return e != 0 ? failed(e) : std::move(out);
+    }
+    if (e != 0) return failed(e);
+    uint16_t port = a.port;
+    if (port == 0) {
+      sockaddr_in6 sa{};
+      socklen_t len = sizeof sa;
+      if (::getsockname(v6.fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return failed(errno);
+      port = ntohs(sa.sin6_port);
+    }
+    BoundSocket v4;
+    e = bindOnce(asio::ip::address_v4::any(), port, ListenerKind::DnsUdp, V6Only::Default, v4);
+    if (e == 0) {
+      out.push_back(std::move(v6));
+      out.push_back(std::move(v4));
+      return out;
+    }
+    if (e != EADDRINUSE || a.port != 0) return failed(e);
+  }
+  return failed(EADDRINUSE);
 }
 
 // ---- Event loops --------------------------------------------------------------------------

@@ -101,6 +101,13 @@ struct BoundSocket {
 // caller's.
 BoundSocket bindListener(const ListenAddr& a, ListenerKind kind);
 
+// The sockets of a DNS UDP listener on a. An empty host gets an IPv6-only socket on "::" and an
+// IPv4 socket on "0.0.0.0" of the same port: together they take exactly the datagrams one
+// dual-stack socket would, and an IPv4 datagram costs less on a socket of its own family than
+// as a mapped address on a dual-stack one. Where the host has no IPv6 the IPv4 socket serves
+// alone; any other host is bindListener's one socket. On failure: one entry, with the error.
+std::vector<BoundSocket> bindDatagramListeners(const ListenAddr& a);
+
 // True for the errors of the IPv6 wildcard socket that mean this host has no usable IPv6. A port
 // in use or a denied bind is not one: IPv4 alone would then serve while the port's IPv6 side
 // belongs to another process.

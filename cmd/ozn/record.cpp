@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cmd/ozn/ipaddr.h"
+#include "cmd/ozn/jsonwrite.h"
 
 namespace ozn {
 
@@ -88,7 +89,29 @@ RecordPtr makeRecord(const NameRecord& rec) {
     for (const auto& s : *l)
       p = writeText(p, s);
   }
-  return RecordPtr::adopt(r);
+  RecordPtr out = RecordPtr::adopt(r);
+  // Escapes make the entry at most six times its texts; past 4 GiB it could not be counted.
+  thread_local std::string scratch;
+  scratch.clear();
+  appendListed(scratch, *r);
+  if (scratch.size() > UINT32_MAX) throw std::length_error("listed record over 4 GiB");
+  r->listed_ = static_cast<uint32_t>(scratch.size());
+  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
+  return out;
+}
+
+void appendListed(std::string& out, const Record& rec) {
+  // The keys in the writer's order (ascending bytes): A, TXT, name.
+  out += "{\"A\":";
+  json::appendList(out, rec.A());
+  out += ",\"TXT\":";
+  json::appendList(out, rec.TXT());
+  out += ",\"name\":";
+  thread_local std::string name;
+  name.assign(rec.name());
+  name += ".qova";
+  json::appendString(out, name);
+  out.push_back('}');
 }
 
 NameRecord unpackRecord(const Record& rec) {

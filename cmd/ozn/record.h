@@ -50,6 +50,9 @@ class Record {
   TextList AAAA() const noexcept { return list(1); }
   TextList TXT() const noexcept { return list(2); }
   TextList NS() const noexcept { return list(3); }
+  // The length of the record's entry in the /names listing (appendListed), counted once when
+  // the block is made, so that a listing's length is known before any of it is written.
+  uint32_t listedSize() const noexcept { return listed_; }
 
   // The block's own bytes, for indexes that point at a text inside it (see textAt).
   const uint8_t* base() const noexcept { return reinterpret_cast<const uint8_t*>(this); }
@@ -73,6 +76,7 @@ class Record {
   TextList list(int which) const noexcept;
 
   mutable std::atomic<uint32_t> refs_{1};
+  uint32_t listed_ = 0;
 };
 
 // Shared ownership of a Record: copies count, the last one frees the block.
@@ -116,6 +120,10 @@ class RecordPtr {
 
 // Builds the block of rec. Fails only as an allocation does.
 RecordPtr makeRecord(const NameRecord& rec);
+
+// Appends the record's entry of the /names listing: {"A":[…],"TXT":[…],"name":"<label>.qova"},
+// written by the JSON writer's rules (keys in byte order, empty lists as null).
+void appendListed(std::string& out, const Record& rec);
 
 // The record's four lists as vectors (for tests and tools).
 NameRecord unpackRecord(const Record& rec);

@@ -150,6 +150,8 @@ class NamesView {
  public:
   size_t size() const noexcept { return size_; }
   const std::string& lastRoot() const noexcept { return lastRoot_; }
+  // The listedSize of every record in the view, summed.
+  uint64_t listedBytes() const noexcept { return NameTree::listedBytes(tree_); }
   // Walks the records in ascending byte order of their names.
   NameTree::Cursor cursor() const { return NameTree::Cursor(tree_); }
 

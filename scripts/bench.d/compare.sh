@@ -4,11 +4,15 @@
 # floor. Every server runs from its own config in a temp dir and is stopped by pid at the end.
 #
 #   BENCH_NAMES=1000      names in the zone for the UDP/TCP/HTTP comparison
+#   BENCH_UDP_ROUNDS=3    interleaved UDP rounds over ozn, NSD, Knot and the three reference
+#                         servers (lib/udpref.c); rates are the medians
 #   BENCH_SECONDS=10      length of every load
 #   BENCH_SCALE=0         skips the scale section
 #   BENCH_SCALE_SIZES     cache sizes of the scale section (default "1000 100000 1000000")
 #   BENCH_SYNC_BOUND=300  seconds a scale-section sync pass may take before it is given up
-#   BENCH_PARTS           any of "udp tcp http rrl scale sync" (default: all)
+#   BENCH_PARTS           any of "udp tcp http rrl scale names sync" (default: all)
+#   BENCH_NAMES_IDLE=100  /names clients that never read, in the names part
+#   BENCH_NAMES_BIG       names of the large case of the names part (default 1000000)
 #   BENCH_CORES           server core counts (default "1 4"; "1" below 6 CPUs)
 #   BENCH_PAIR=0          skips the second, concurrent load of the saturation check
 #   BENCH_KEEP=1          keeps the temp dir with every config, log and client report
@@ -34,11 +38,14 @@ if [ ! -x "$OZN_BIN" ] || [ ! -x "$PEER_BIN" ]; then
 fi
 
 TCPQ="$WORK/tcpq"
+UDPREF="$WORK/udpref"
 command -v gcc >/dev/null || need_packages gcc libc6-dev
 gcc -O2 -pthread -o "$TCPQ" "$HERE/lib/tcpq.c" || die "cannot build the TCP load client"
+gcc -O2 -pthread -o "$UDPREF" "$HERE/lib/udpref.c" || die "cannot build the UDP reference server"
 
 NAMES="${BENCH_NAMES:-1000}"
-PARTS=" ${BENCH_PARTS:-udp tcp http rrl scale sync} "
+UDP_ROUNDS="${BENCH_UDP_ROUNDS:-3}"
+PARTS=" ${BENCH_PARTS:-udp tcp http rrl scale names sync} "
 PARTS="${PARTS//,/ }"
 [ "${BENCH_SCALE:-1}" = 0 ] && PARTS="${PARTS// scale / }"
 part() { [[ "$PARTS" == *" $1 "* ]]; }
@@ -91,6 +98,10 @@ ratio() {
 per_cpu() {
   awk -v r="$1" -v c="$2" -v k="$3" 'BEGIN { if (r != "" && c > 0) printf "%.0f\n", r / (c / 100 * k) }'
 }
+# median VALUE...: the middle of the non-empty values (the lower middle of an even count).
+median() {
+  printf '%s\n' "$@" | awk 'NF' | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
 pair_text() { [ -n "$1" ] && printf '%s %%' "$1" || printf '-'; }
 
 read -r GATE_NAME GATE_A GATE_AAAA GATE_TXT < <("${GEN[@]}" expect $((NAMES / 2)))
@@ -140,38 +151,73 @@ if part udp || part tcp || part http; then
     if part udp || part tcp; then
       start_nsd "$k" "$cpus" "$ZONE"
       start_knot "$k" "$cpus" "$ZONE"
+      declare -A REF_PIDS=() REF_PORTS=()
+      if part udp; then
+        # The kernel's limit on these cores: the reference servers, one thread per core on one
+        # socket as ozn's workers.
+        for b in lo any dual; do
+          start_udpref "$b" "$k" "$cpus"
+          REF_PIDS[ref-$b]=$REF_PID REF_PORTS[ref-$b]=$REF_PORT
+          got=$(dig @127.0.0.1 -p "$REF_PORT" +time=2 +tries=1 +short "$GATE_NAME.qova." A 2>&1 || true)
+          [ "$got" = 192.0.2.1 ] || die "udpref ($b) answers A $GATE_NAME.qova. with '$got', expected 192.0.2.1"
+        done
+      fi
       for transport in udp tcp; do
         part "$transport" || continue
         gate_dns ozn "$OZN_DNS" "$transport"
         gate_dns NSD "$NSD_PORT" "$transport"
         gate_dns Knot "$KNOT_PORT" "$transport"
-        for srv in ozn nsd knot; do
-          case $srv in
-            ozn) pid=$OZN_PID port=$OZN_DNS ;;
-            nsd) pid=$NSD_PID port=$NSD_PORT ;;
-            knot) pid=$KNOT_PID port=$KNOT_PORT ;;
-          esac
-          say "compare: $transport $k core(s): $srv"
-          dns_measure "$transport-$k-$srv" "$pid" "$port" "$transport" "$k" "$QUERIES"
-          R[$transport,$k,$srv,qps]=$M_QPS R[$transport,$k,$srv,lost]=$M_LOST
-          R[$transport,$k,$srv,lat]=$M_LAT R[$transport,$k,$srv,cpu]=$M_CPU
-          R[$transport,$k,$srv,pair]=$M_PAIR
-          if [ "$transport" = udp ] && [ "${M_QPS:-0}" -gt 0 ]; then
-            # Loss below saturation: the same load held at 80 % of the rate just measured.
-            rate=$((M_QPS * 8 / 10))
-            BENCH_PAIR=0 SECS=$(((SECS + 1) / 2)) DNSPERF_RATE=$rate \
-              dns_measure "udp-80-$k-$srv" "$pid" "$port" udp "$k" "$QUERIES"
-            R[udp80,$k,$srv,lost]=$M_LOST R[udp80,$k,$srv,rate]=$rate R[udp80,$k,$srv,lat]=$M_LAT
-          fi
-          if [ "$transport" = tcp ] && [ "$srv" != ozn ]; then
-            # What the peers do on connections that stay open (ozn closes after 128 messages).
-            BENCH_PAIR=0 dns_measure "tcp-open-$k-$srv" "$pid" "$port" tcp-open "$k" "$QUERIES"
-            R[tcpopen,$k,$srv,qps]=$M_QPS
-          fi
+        servers=(ozn nsd knot)
+        rounds=1
+        if [ "$transport" = udp ]; then
+          servers+=(ref-lo ref-any ref-dual)
+          rounds=$UDP_ROUNDS
+        fi
+        # Interleaved rounds: every server once per round, so a change in the machine's load
+        # reaches all of them alike; the rates are the medians over the rounds.
+        for ((round = 1; round <= rounds; round++)); do
+          for srv in "${servers[@]}"; do
+            case $srv in
+              ozn) pid=$OZN_PID port=$OZN_DNS ;;
+              nsd) pid=$NSD_PID port=$NSD_PORT ;;
+              knot) pid=$KNOT_PID port=$KNOT_PORT ;;
+              ref-*) pid=${REF_PIDS[$srv]} port=${REF_PORTS[$srv]} ;;
+            esac
+            pair=${BENCH_PAIR:-1}
+            [ "$round" = 1 ] && [[ "$srv" != ref-* ]] || pair=0
+            say "compare: $transport $k core(s): $srv$([ "$rounds" -gt 1 ] && echo " (round $round of $rounds)")"
+            BENCH_PAIR=$pair dns_measure "$transport-$k-$srv-$round" "$pid" "$port" "$transport" "$k" "$QUERIES"
+            R[$transport,$k,$srv,qps,$round]=$M_QPS R[$transport,$k,$srv,cpu,$round]=$M_CPU
+            if [ "$round" = 1 ]; then
+              R[$transport,$k,$srv,lost]=$M_LOST R[$transport,$k,$srv,lat]=$M_LAT
+              R[$transport,$k,$srv,pair]=$M_PAIR
+            fi
+            [ "$round" = 1 ] && [[ "$srv" != ref-* ]] || continue
+            if [ "$transport" = udp ] && [ "${M_QPS:-0}" -gt 0 ]; then
+              # Loss below saturation: the same load held at 80 % of the rate just measured.
+              rate=$((M_QPS * 8 / 10))
+              BENCH_PAIR=0 SECS=$(((SECS + 1) / 2)) DNSPERF_RATE=$rate \
+                dns_measure "udp-80-$k-$srv" "$pid" "$port" udp "$k" "$QUERIES"
+              R[udp80,$k,$srv,lost]=$M_LOST R[udp80,$k,$srv,rate]=$rate R[udp80,$k,$srv,lat]=$M_LAT
+            fi
+            if [ "$transport" = tcp ] && [ "$srv" != ozn ]; then
+              # What the peers do on connections that stay open (ozn closes after 128 messages).
+              BENCH_PAIR=0 dns_measure "tcp-open-$k-$srv" "$pid" "$port" tcp-open "$k" "$QUERIES"
+              R[tcpopen,$k,$srv,qps]=$M_QPS
+            fi
+          done
+        done
+        for srv in "${servers[@]}"; do
+          for f in qps cpu; do
+            vals=()
+            for ((round = 1; round <= rounds; round++)); do vals+=("${R[$transport,$k,$srv,$f,$round]:-}"); done
+            R[$transport,$k,$srv,$f]=$(median "${vals[@]}")
+          done
         done
       done
       stop_pid "$NSD_PID" && forget_pid "$NSD_PID"
       stop_pid "$KNOT_PID" && forget_pid "$KNOT_PID"
+      for srv in "${!REF_PIDS[@]}"; do stop_pid "${REF_PIDS[$srv]}" && forget_pid "${REF_PIDS[$srv]}"; done
     fi
 
     if part http; then
@@ -273,9 +319,144 @@ if part scale; then
         BENCH_PAIR=0 dns_measure "scale-ptr-$n" "$OZN_PID" "$OZN_DNS" udp 1 "$WORK/ptr-$n.txt"
         R[scale,$n,ptr]=$M_QPS R[scale,$n,ptrlost]=$M_LOST R[scale,$n,ptrcpu]=$M_CPU
       fi
+      if [ "$n" -ge 1000000 ]; then
+        # The floor of the first pass: as many sequential keep-alive POSTs to the same peer,
+        # from curl on the same core, in runs of 50,000 (one connection each).
+        say "compare: scale: curl floor of $n POSTs"
+        floor=0
+        for ((from = 0; from < n; from += 50000)); do
+          cnt=$((n - from < 50000 ? n - from : 50000))
+          "${GEN[@]}" curlcfg "$cnt" "http://127.0.0.1:$PEER_PORT/" "$WORK/curl-big.cfg" "$from"
+          c0=$(now)
+          taskset -c "$SCALE_CPUS" curl -s -K "$WORK/curl-big.cfg" >"$WORK/curl-big.out" 2>&1 || true
+          c1=$(now)
+          floor=$(awk -v f="$floor" -v s="$c0" -v e="$c1" 'BEGIN { printf "%.3f\n", f + e - s }')
+        done
+        R[scale,$n,floor]=$floor
+      fi
     fi
     stop_all
   done
+fi
+
+# --- /names at scale: the whole body, /health beside it, and what replies hold in memory -----
+# names_fetch URL: "seconds bytes" of one whole /names body read as fast as curl takes it.
+names_fetch() {
+  taskset -c "$LOAD_A" curl -s -o /dev/null --max-time 120 -w '%{time_total} %{size_download}\n' "$1" || echo "- -"
+}
+
+# names_gate URL N: stops the run unless /names lists N names, sorted, with the counted names.
+names_gate() {
+  taskset -c "$LOAD_A" curl -s --max-time 120 "$1" | python3 -c '
+import json, sys
+n = int(sys.argv[1])
+body = json.load(sys.stdin)
+names = [e["name"] for e in body["names"]]
+sys.exit(0 if body["count"] == n == len(names) and names == sorted(names) else 1)' "$2" ||
+    die "ozn /names does not list $2 sorted names"
+}
+
+# wrk_p99 FILE: the 99th percentile latency of a wrk --latency report, in ms.
+wrk_p99() {
+  awk 'function ms(v) {
+         if (v ~ /us$/) return v / 1000
+         if (v ~ /ms$/) return v + 0
+         if (v ~ /s$/) return v * 1000
+         return v }
+       $1 == "99%" { printf "%.2f\n", ms($2) }' "$1"
+}
+
+# names_rss_peak CMD...: runs CMD while sampling ozn's resident memory; prints the peak.
+names_rss_peak() {
+  local stop="$WORK/rss.stop" peakfile="$WORK/rss.peak" sampler
+  rm -f "$stop"
+  "${GEN[@]}" rsspeak "$OZN_PID" "$stop" >"$peakfile" &
+  sampler=$!
+  "$@" >"$WORK/rss.cmd.out" || true
+  touch "$stop"
+  wait "$sampler" || true
+  cat "$peakfile"
+}
+
+names_concurrent() {
+  local i ps=()
+  for ((i = 0; i < $1; i++)); do
+    taskset -c "$LOAD_A" curl -s -o /dev/null --max-time 300 "$2" &
+    ps+=("$!")
+  done
+  for i in "${ps[@]}"; do wait "$i" || true; done
+}
+
+# passes_running: the number of passes started and not yet finished (0 or 1).
+passes_running() {
+  awk '/Syncing/ { s++ } /Cache: [0-9]+ names loaded/ { c++ } END { print s - c }' "$OZN_LOG"
+}
+
+if part names; then
+  NAMES_BIG="${BENCH_NAMES_BIG:-1000000}"
+  NAMES_SMALL=100000
+  NAMES_FETCHES=5
+  IDLE_CLIENTS="${BENCH_NAMES_IDLE:-100}"
+  # Whole body at 100 k names, on one core.
+  say "compare: names: $NAMES_SMALL names"
+  start_peer "$NAMES_SMALL" "$LOAD_B"
+  start_ozn names-small "$(server_cpus 1)" 3600
+  ozn_wait_ready 300 || die "ozn did not finish a pass of $NAMES_SMALL names: $(tail -3 "$OZN_LOG")"
+  url="http://127.0.0.1:$OZN_HTTP/names"
+  names_gate "$url" "$NAMES_SMALL"
+  mapfile -t T < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
+  R[names,small,time]=$(median "$(printf '%s\n' "${T[@]}" | cut -d' ' -f1)")
+  R[names,small,size]=$(echo "${T[0]}" | cut -d' ' -f2)
+  stop_all
+
+  # At 1 M names on each core count: the first with no pass running, the others with passes
+  # back to back (CHECK_INTERVAL=1), as a large registry has them.
+  start_peer "$NAMES_BIG" "$LOAD_B"
+  first_k=${CORE_COUNTS[0]}
+  for k in "${CORE_COUNTS[@]}"; do
+    interval=1
+    [ "$k" = "$first_k" ] && interval=3600
+    say "compare: names: $NAMES_BIG names, $k core(s), CHECK_INTERVAL=$interval"
+    start_ozn "names-$k" "$(server_cpus "$k")" "$interval"
+    ozn_wait_ready "${BENCH_SYNC_BOUND:-300}" || die "ozn did not finish a pass of $NAMES_BIG names: $(tail -3 "$OZN_LOG")"
+    url="http://127.0.0.1:$OZN_HTTP/names"
+    health="http://127.0.0.1:$OZN_HTTP/health"
+    names_gate "$url" "$NAMES_BIG"
+    mapfile -t T < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
+    R[names,$k,time]=$(median "$(printf '%s\n' "${T[@]}" | cut -d' ' -f1)")
+    R[names,size]=$(echo "${T[0]}" | cut -d' ' -f2)
+    R[names,$k,pass]=$(passes_running)
+
+    # /health on four connections of its own, alone and then while two clients fetch /names
+    # back to back.
+    taskset -c "$LOAD_A" wrk -t1 -c4 -d "${SECS}s" --latency "$health" >"$WORK/health-alone-$k.wrk" 2>&1 || true
+    R[names,$k,alone]=$(wrk_p99 "$WORK/health-alone-$k.wrk")
+    rm -f "$WORK/names.stop"
+    : >"$WORK/names-done"
+    loops=()
+    for _ in 1 2; do
+      (while [ ! -e "$WORK/names.stop" ]; do names_fetch "$url" >>"$WORK/names-done"; done) &
+      loops+=("$!")
+    done
+    sleep 0.5
+    taskset -c "$LOAD_A" wrk -t1 -c4 -d "${SECS}s" --latency "$health" >"$WORK/health-names-$k.wrk" 2>&1 || true
+    touch "$WORK/names.stop"
+    for p in "${loops[@]}"; do wait "$p" || true; done
+    R[names,$k,p99]=$(wrk_p99 "$WORK/health-names-$k.wrk")
+    R[names,$k,healthrps]=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$WORK/health-names-$k.wrk")
+    R[names,$k,during]=$(grep -c . "$WORK/names-done")
+
+    # Memory: 16 clients at once, then clients that ask and never read, then 60 s of rest.
+    sleep 2
+    R[names,$k,rss0]=$("${GEN[@]}" rss "$OZN_PID")
+    R[names,$k,rss16]=$(names_rss_peak names_concurrent 16 "$url")
+    R[names,$k,idlepass]=$(passes_running)
+    R[names,$k,rssidle]=$(names_rss_peak taskset -c "$LOAD_A" "${GEN[@]}" hold "$OZN_HTTP" "$IDLE_CLIENTS" 10 /names)
+    sleep 60
+    R[names,$k,rss60]=$("${GEN[@]}" rss "$OZN_PID")
+    stop_pid "$OZN_PID" && forget_pid "$OZN_PID"
+  done
+  stop_all
 fi
 
 # --- Sync: one pass over 10 k names against the floor of as many keep-alive POSTs ------------
@@ -332,6 +513,13 @@ for transport in udp tcp; do
     [ "$transport" = udp ] && row "UDP lost at 80 % of that rate / mean latency ms, $k core(s)" \
       "${R[udp80,$k,ozn,lost]:-} / ${R[udp80,$k,ozn,lat]:-}" "${R[udp80,$k,nsd,lost]:-} / ${R[udp80,$k,nsd,lat]:-}" \
       "${R[udp80,$k,knot,lost]:-} / ${R[udp80,$k,knot,lat]:-}" "" "0 below saturation"
+    if [ "$transport" = udp ]; then
+      rl=${R[udp,$k,ref-lo,qps]:-} ra=${R[udp,$k,ref-any,qps]:-} rd=${R[udp,$k,ref-dual,qps]:-}
+      row "UDP reference without DNS work, queries/s, $k core(s): 127.0.0.1 / 0.0.0.0+pktinfo / [::]+pktinfo" \
+        "$(fmt "$o")" "$(fmt "$rl") / $(fmt "$ra") / $(fmt "$rd")" "" \
+        "ozn $(ratio "$o" "$ra" 0.95), NSD $(ratio "$n" "$ra"), Knot $(ratio "$kn" "$ra") of 0.0.0.0+pktinfo; [::] $(ratio "$rd" "$ra") of it" \
+        "ozn ≥ 0.95× 0.0.0.0+pktinfo"
+    fi
     row "$T mean latency ms, $k core(s)" "${R[$transport,$k,ozn,lat]:-}" "${R[$transport,$k,nsd,lat]:-}" \
       "${R[$transport,$k,knot,lat]:-}" "" ""
     oe=$(per_cpu "$o" "${R[$transport,$k,ozn,cpu]:-}" "$k")
@@ -402,10 +590,47 @@ if part scale; then
     fi
     row "RSS MiB, $(fmtk "$n") names (B/name above empty)" \
       "$(awk -v r="${R[scale,$n,rss]:-0}" 'BEGIN { printf "%.1f", r / 1048576 }') (${per:-?})" "" "" "$rt" "$tgt"
-    row "sync pass, $(fmtk "$n") names, s (start to loaded)" "${R[scale,$n,sync]:-} (${R[scale,$n,ready]:-})" "" "" "" \
-      "$([ "$n" = 1000000 ] && echo "≤ ${BOUND}s bound")"
+    if [ -n "${R[scale,$n,floor]:-}" ]; then
+      row "first sync pass, $(fmtk "$n") names, s (start to loaded)" "${R[scale,$n,sync]:-} (${R[scale,$n,ready]:-})" "" \
+        "${R[scale,$n,floor]} (curl floor)" \
+        "$(ratio "${R[scale,$n,sync]:-}" "${R[scale,$n,floor]}") floor$(awk -v a="${R[scale,$n,sync]:-}" -v b="${R[scale,$n,floor]}" 'BEGIN { if (a != "" && b > 0) print (a <= 1.1 * b ? " (met)" : " (missed)") }')" \
+        "≤ 1.1× curl floor"
+    else
+      row "sync pass, $(fmtk "$n") names, s (start to loaded)" "${R[scale,$n,sync]:-} (${R[scale,$n,ready]:-})" "" "" "" \
+        "$([ "$n" = 1000000 ] && echo "≤ ${BOUND}s bound")"
+    fi
   done
   [ -n "$empty_rss" ] && note "Scale: RSS of ozn with an empty cache (the demo peer serving no names) is $(awk -v r="$empty_rss" 'BEGIN { printf "%.1f", r / 1048576 }') MiB; RSS is read after the first pass, before any load. ozn on 1 core, A and PTR loads from one dnsperf."
+fi
+if part names; then
+  body=${R[names,size]:-}
+  mib() { awk -v r="$1" 'BEGIN { if (r != "") printf "%.1f", r / 1048576; else print "-" }'; }
+  st=${R[names,small,time]:-}
+  row "/names whole body, 100 k names (${R[names,small,size]:-?} bytes), s, 1 core" "$st" "" "" \
+    "$(awk -v t="$st" 'BEGIN { if (t != "" && t != "-") print (t <= 0.06 ? "met" : "missed") }')" "≤ 0.06 s"
+  for k in "${CORE_COUNTS[@]}"; do
+    pass=$([ "${R[names,$k,pass]:-0}" -gt 0 ] && echo "pass running" || echo "no pass")
+    t=${R[names,$k,time]:-}
+    row "/names whole body, $(fmtk "$NAMES_BIG") names ($(mib "$body") MiB), s, $k core(s), $pass" "$t" "" "" \
+      "$(awk -v t="$t" 'BEGIN { if (t != "" && t != "-") print (t <= 0.5 ? "met" : "missed") }')" "≤ 0.5 s"
+    p=${R[names,$k,p99]:-}
+    row "/health p99 ms on other connections while /names at $(fmtk "$NAMES_BIG") is answered, $k core(s) (alone)" \
+      "$p (${R[names,$k,alone]:-})" "" "" \
+      "$(awk -v t="$p" 'BEGIN { if (t != "") print (t <= 10 ? "met" : "missed") }'); ${R[names,$k,healthrps]:-?} /health/s beside ${R[names,$k,during]:-?} bodies" "≤ 10 ms"
+    r0=${R[names,$k,rss0]:-}
+    for what in rss16 rssidle; do
+      label="16 concurrent /names"
+      [ "$what" = rssidle ] && label="$IDLE_CLIENTS /names clients that never read ($([ "${R[names,$k,idlepass]:-0}" -gt 0 ] && echo "pass running" || echo "no pass"))"
+      peak=${R[names,$k,$what]:-}
+      rise=$(awk -v a="$peak" -v b="$r0" 'BEGIN { if (a != "" && b != "") print a - b }')
+      row "RSS rise MiB, $label, $(fmtk "$NAMES_BIG") names, $k core(s)" "$(mib "$rise") (from $(mib "$r0"))" "" "" \
+        "$(awk -v r="$rise" -v b="$body" 'BEGIN { if (r != "" && b != "") print (r <= b ? "met" : "missed") }')" "≤ one body"
+    done
+    r60=${R[names,$k,rss60]:-}
+    row "RSS 60 s after, MiB, $(fmtk "$NAMES_BIG") names, $k core(s)" "$(mib "$r60") (before $(mib "$r0"))" "" "" \
+      "$(ratio "$r60" "$r0") before$(awk -v a="$r60" -v b="$r0" 'BEGIN { if (a != "" && b > 0) print (a <= 1.15 * b && a >= 0.85 * b ? " (met)" : " (missed)") }')" "within 15 %"
+  done
+  note "/names: bodies read by curl on CPU $LOAD_A, median of $NAMES_FETCHES; /health by wrk (1 thread, 4 connections, ${SECS}s) alone and while two curl loops fetch /names back to back; RSS peaks sampled every 10 ms from /proc; never-reading clients hold a 4 KiB receive buffer for 10 s. At 1 M names the first core count runs with no pass (CHECK_INTERVAL=3600), the others with passes back to back (CHECK_INTERVAL=1)."
 fi
 if part sync; then
   row "sync pass of 10 k names, s (median of ${#PASSES[@]})" "${R[sync,ozn]:-}" "" "${R[sync,floor]:-} (curl floor)" \
@@ -427,7 +652,8 @@ fi
   echo "\"Per server CPU-second\" divides the rate by the CPU time the server got: on a machine where other work shares the server's CPUs (server CPU well below 100 %), it is the steadier figure."
   [ "${#NOTES[@]}" -eq 0 ] || printf '%s\n' "${NOTES[@]}"
   if part udp || part tcp; then
-    echo "- Peers: NSD with server-count = cores, reuseport, minimal-responses, rate limiting off; Knot with udp-, tcp- and background-workers = cores (UDP reuseport by default); both listen on 127.0.0.1 only. ozn listens on every address (one dual-stack UDP socket, replies sent from the address asked) as it is built to."
+    part udp && echo "- UDP reference (scripts/bench.d/lib/udpref.c): recvmmsg of up to 32 datagrams, QR and AA set, one fixed A record appended, sendmmsg of the batch; one socket read by as many threads as cores, pinned like the servers; on 127.0.0.1 without control messages, on 0.0.0.0 with IP_PKTINFO, and on dual-stack [::] with IPV6_RECVPKTINFO. Rates are medians of $UDP_ROUNDS interleaved rounds."
+    echo "- Peers: NSD with server-count = cores, reuseport, minimal-responses, rate limiting off; Knot with udp-, tcp- and background-workers = cores (UDP reuseport by default); both listen on 127.0.0.1 only. ozn listens on every address (an IPv6-only and an IPv4 UDP socket on one port, replies sent from the address asked) as it is built to."
   fi
   [ -z "${R[http,size]:-}" ] || echo "- HTTP: /resolve hit of ${R[http,size]} bytes, application/json; nginx serves the same bytes from a file; wrk keep-alive."
   echo

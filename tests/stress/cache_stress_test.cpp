@@ -266,8 +266,10 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   });
   readers.emplace_back([&] {
     size_t last = 0;
-    while (!done)
-      checkNames(route("/names", s.cache, kMode).body, last, namesT);
+    while (!done) {
+      Reply names = route("/names", s.cache, kMode);
+      checkNames(takeBody(names), last, namesT);
+    }
   });
   readers.emplace_back([&] {
     for (int i = 0; !done; ++i)

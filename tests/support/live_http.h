@@ -32,6 +32,16 @@ class LiveHTTPServer {
     }
     thread_ = std::thread([this] { runResult_ = server_->run(); });
   }
+  // The server answering every request with handler.
+  explicit LiveHTTPServer(ozn::HTTPHandler handler, unsigned threads = 2) {
+    zolt::ErrorPtr err;
+    server_ = ozn::HTTPServer::listen("127.0.0.1:0", std::move(handler), threads, err);
+    if (!server_) {
+      error_ = zolt::ErrorText(err);
+      return;
+    }
+    thread_ = std::thread([this] { runResult_ = server_->run(); });
+  }
   ~LiveHTTPServer() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();

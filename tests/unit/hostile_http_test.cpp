@@ -170,9 +170,10 @@ TEST(HostileText, ResolveAndNamesEscapeEveryText) {
     // Every text comes back exactly (invalid bytes from a peer were repaired on the way in).
     EXPECT_EQ(jsonStrings(doc.as_object().if_contains("TXT")), cachedTXT(name));
   }
-  const Reply names = route("/names", served().cache, kMode);
-  expectSafeJSON(names.body);
-  const auto doc = boost::json::parse(names.body);
+  Reply names = route("/names", served().cache, kMode);
+  const std::string namesBody = takeBody(names);
+  expectSafeJSON(namesBody);
+  const auto doc = boost::json::parse(namesBody);
   EXPECT_EQ(doc.as_object().at("root").as_string(), "root<&>\x01");
   bool sawBad = false;
   for (const auto& e : doc.as_object().at("names").as_array()) {
@@ -413,10 +414,11 @@ TEST(HostileText, HostileAliasNames) {
     ASSERT_TRUE(hold.find(ctl));
     ASSERT_TRUE(hold.find(longName));
   }
-  const Reply names = route("/names", served().cache, kMode);
-  expectSafeJSON(names.body);
+  Reply names = route("/names", served().cache, kMode);
+  const std::string namesBody = takeBody(names);
+  expectSafeJSON(namesBody);
   std::vector<std::string> listed;
-  const auto listing = boost::json::parse(names.body);
+  const auto listing = boost::json::parse(namesBody);
   for (const auto& e : listing.as_object().at("names").as_array())
     listed.emplace_back(e.as_object().at("name").as_string());
   EXPECT_NE(std::find(listed.begin(), listed.end(), ctl + ".qova"), listed.end());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/ozn/jsonwrite.h"
+#include "tests/support/names_body.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ Reply serve(const ozn::NameCache& cache, const std::string& target,
   http::request<http::empty_body> req{method, target, 11};
   req.set(http::field::host, "localhost");
   const auto t = req.target();  // what the server reads from a request
-  return ozn::handleRequest(std::string_view(t.data(), t.size()), cache, mode);
+  Reply r = ozn::handleRequest(std::string_view(t.data(), t.size()), cache, mode);
+  r.body = ozn::takeBody(r);  // a streamed body (/names) as the client would read it
+  return r;
 }
 
 struct ReplyCase {
@@ -141,41 +144,16 @@ TEST(HTTPAPITest, NamesListing) {
                "\"root\":\"r\\u003coot\"}\n"});
 }
 
-// The /names body as the writer gives it from the records themselves: sorted by name, each
-// object built from its members and encoded in one piece. The listing must match it byte for
-// byte, whole and in pieces of any size.
-std::string namesBodyFromRecords(std::vector<ozn::NameRecord> recs, const std::string& mode,
-                                 const std::string& root) {
-  using ozn::json::Member;
-  using ozn::json::Value;
-  std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  std::vector<std::string> names;
-  std::vector<std::array<Member, 3>> objects;
-  std::vector<Value> items;
-  names.reserve(recs.size());
-  objects.reserve(recs.size());
-  for (const auto& r : recs) {
-    names.push_back(r.Name + ".qova");
-    objects.push_back({{{"name", Value::text(names.back())},
-                        {"TXT", Value::list(r.TXT)},
-                        {"A", Value::list(r.A)}}});
-    items.push_back(Value::object(objects.back()));
-  }
-  const std::array<Member, 4> members{{{"root", Value::text(root)},
-                                       {"names", Value::array(items)},
-                                       {"mode", Value::text(mode)},
-                                       {"count", Value::count(items.size())}}};
-  return ozn::json::encodeLine(Value::object(members));
-}
-
 std::string encodeInPieces(const ozn::NameCache& cache, const std::string& mode, size_t piece) {
   ozn::NamesEncoder enc(cache.read().view(), mode);
+  const uint64_t announced = enc.size();
   std::string out;
   std::vector<char> buf(piece);
   while (const size_t n = enc.fill(buf))
     out.append(buf.data(), n);
   EXPECT_TRUE(enc.done());
   EXPECT_EQ(enc.fill(buf), 0u);
+  EXPECT_EQ(out.size(), announced);
   return out;
 }
 
@@ -226,7 +204,7 @@ TEST(HTTPAPITest, NamesBodyMatchesTheWriterWholeAndInPieces) {
         w.store(r);
       w.setLastRoot(c.root);
     }
-    const std::string want = namesBodyFromRecords(c.recs, c.mode, c.root);
+    const std::string want = ozntest::namesBodyFromRecords(c.recs, c.mode, c.root);
     const Reply got = ozn::allHandler(cache, c.mode);
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(std::string(got.contentType), kJSON);
@@ -250,8 +228,9 @@ TEST(HTTPAPITest, NamesViewKeepsItsStateWhileStoresGoOn) {
       w.store(r);
     w.setLastRoot("root-0");
   }
-  const std::string want = namesBodyFromRecords(before, "light", "root-0");
+  const std::string want = ozntest::namesBodyFromRecords(before, "light", "root-0");
   ozn::NamesEncoder enc(cache.read().view(), "light");
+  EXPECT_EQ(enc.size(), want.size());
   std::string got;
   std::array<char, 1000> buf{};
   got.append(buf.data(), enc.fill(buf));  // in flight

@@ -12,16 +12,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/ozn/httpapi.h"
 #include "tests/support/live_http.h"
+#include "tests/support/names_body.h"
 #include "zolt/clock.h"
 
 namespace {
@@ -71,11 +76,15 @@ std::string lower(std::string s) {
 // A blocking loopback client; a receive limit keeps a broken server from hanging the test.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  // A receiveBuffer set (before connecting) keeps the window small, so a reply the client does
+  // not read stays mostly with the server.
+  explicit Conn(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -141,6 +150,13 @@ class Conn {
 
   // Bytes received beyond the responses read so far (waits for at least one more read).
   std::string leftover() { return pending_; }
+
+  // Receives until at least n bytes are held beyond the responses read so far.
+  bool waitFor(size_t n) {
+    while (pending_.size() < n)
+      if (!fill()) return false;
+    return true;
+  }
 
  private:
   bool fill() {
@@ -599,6 +615,307 @@ TEST(HTTPServerTest, Curl) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run("curl -s --max-time 20 " + c.args), c.expected);
   }
+}
+
+// ---- /names streamed from a view ----------------------------------------------------------
+
+// Records with texts that escape, invalid UTF-8 in the lists and every byte order corner; and
+// count more names of the same kind, enough for a body of many pieces.
+std::vector<ozn::NameRecord> hostileRecords(int count) {
+  const std::string nul("n\0ul", 4);
+  std::vector<ozn::NameRecord> recs = {
+      {"a<b>&\"\\", {"1.2.3.4", "x\x01y", "\xFF\xFE"}, {}, {"\xE2\x80\xA8", "\xC3(", "\t\n"}, {}},
+      {"\xE2", {}, {}, {"\xF0\x9F\x98\x80 ok"}, {}},
+      {"caf\xC3\xA9", {"\xED\xA0\x80"}, {}, {}, {}},
+      {nul, {nul}, {}, {nul}, {}},
+      {"", {""}, {}, {""}, {}},
+      {"Zed", {}, {}, {}, {}},
+  };
+  for (int i = 0; i < count; ++i)
+    recs.push_back({"n" + std::to_string(i * 7919 % count) + (i % 5 ? "" : "\x7F<"),
+                    {"10.0." + std::to_string(i % 256) + "." + std::to_string(i % 7)},
+                    {"::1"},
+                    i % 3 ? std::vector<std::string>{"txt " + std::to_string(i) + " \xC0 \"q\""}
+                          : std::vector<std::string>{},
+                    {}});
+  return recs;
+}
+
+void storeAll(ozn::NameCache& cache, const std::vector<ozn::NameRecord>& recs,
+              const std::string& root) {
+  auto w = cache.write();
+  for (const auto& r : recs)
+    w.store(r);
+  w.setLastRoot(root);
+}
+
+std::map<std::string, std::string> withoutDate(std::map<std::string, std::string> headers) {
+  headers.erase("date");
+  return headers;
+}
+
+// The listing the server streams is the writer's body byte for byte, under the Content-Length it
+// announced before any of it was made; HEAD announces the same; HTTP/1.1 and HTTP/1.0 keep the
+// connection for the next request.
+TEST(HTTPServerStreamTest, NamesBodiesAreTheWritersBytes) {
+  struct Case {
+    const char* name;
+    std::vector<ozn::NameRecord> recs;
+    std::string mode;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "light", ""},
+      {"one", {{"example", {"1.2.3.4"}, {}, {"hi"}, {}}}, "full", "abc"},
+      {"escapes and invalid UTF-8", hostileRecords(0), "m<&>\x7F", "root\"\x02"},
+      {"many pieces", hostileRecords(12000), "light", std::string(64, '0')},
+      {"one record larger than a piece",
+       {{"l", {std::string(300, 'a')}, {}, {std::string(200000, 't')}, {}}},
+       "x",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozn::NameCache cache;
+    storeAll(cache, c.recs, c.root);
+    const std::string want = ozntest::namesBodyFromRecords(c.recs, c.mode, c.root);
+    ozntest::LiveHTTPServer http(cache, c.mode, 2);
+    ASSERT_TRUE(http.ok()) << http.error();
+
+    Conn conn(http.port());
+    ASSERT_TRUE(conn.send(get("/names")));
+    const auto g = conn.read();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(g->header("content-type"), "application/json");
+    EXPECT_EQ(g->header("content-length"), std::to_string(want.size()));
+    EXPECT_EQ(g->headers.count("connection"), 0u);
+    EXPECT_EQ(g->body, want);
+    EXPECT_EQ(g->body, ozn::allHandler(cache, c.mode).body);
+
+    ASSERT_TRUE(conn.send("HEAD /names HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto h = conn.read(/*head=*/true);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->statusLine, g->statusLine);
+    EXPECT_EQ(withoutDate(h->headers), withoutDate(g->headers));
+    ASSERT_TRUE(conn.send(get("/")));
+    const auto next = conn.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, ozn::rootHandler(c.mode).body);
+    EXPECT_EQ(conn.leftover(), "");
+
+    Conn old(http.port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(old.send("GET /names HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      const auto r = old.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+      EXPECT_EQ(lower(r->header("connection")), "keep-alive");
+      EXPECT_EQ(r->header("content-length"), std::to_string(want.size()));
+      EXPECT_EQ(r->body, want);
+    }
+  }
+}
+
+// Large enough that the reply outgrows what the kernel buffers for a client that does not read.
+constexpr int kLargeListing = 60000;
+
+// A reply in flight is the state the request saw: records replaced, names added and the root
+// changed meanwhile show in the next request only.
+TEST(HTTPServerStreamTest, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
+  ozn::NameCache cache;
+  const auto before = hostileRecords(kLargeListing);
+  storeAll(cache, before, "root-0");
+  const std::string want = ozntest::namesBodyFromRecords(before, "light", "root-0");
+  ozntest::LiveHTTPServer http(cache, "light", 1);
+  ASSERT_TRUE(http.ok()) << http.error();
+
+  Conn slow(http.port(), 4096);
+  ASSERT_TRUE(slow.send(get("/names")));
+  ASSERT_TRUE(slow.waitFor(1));  // the reply has begun
+  for (int gen = 1; gen <= 2; ++gen) {
+    auto w = cache.write();
+    for (const auto& r : before)
+      w.store(ozn::NameRecord{r.Name, {"198.51.100." + std::to_string(gen)}, {}, {"gen"}, {}});
+    for (int i = 0; i < 100; ++i)
+      w.store(ozn::NameRecord{"new" + std::to_string(gen * 1000 + i), {}, {}, {}, {}});
+    w.setLastRoot("root-" + std::to_string(gen));
+  }
+  Conn fresh(http.port());
+  ASSERT_TRUE(fresh.send(get("/names")));
+  const auto now = fresh.read();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, ozn::allHandler(cache, "light").body);
+  EXPECT_NE(now->body, want);
+
+  const auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length"), std::to_string(want.size()));
+  EXPECT_EQ(r->body, want);
+}
+
+// With one loop and one worker, a client that stops reading a large listing holds up nobody:
+// another connection's /health is answered again and again, and a second whole listing is
+// delivered, while the first is still unread; the first then gets all of its body.
+TEST(HTTPServerStreamTest, ASlowReaderDoesNotHoldUpAnotherConnection) {
+  ozn::NameCache cache;
+  const auto recs = hostileRecords(kLargeListing);
+  storeAll(cache, recs, "root-0");
+  const std::string want = ozntest::namesBodyFromRecords(recs, "light", "root-0");
+  const std::string health = "{\"mode\":\"light\",\"names\":" + std::to_string(recs.size()) +
+                             ",\"status\":\"ok\",\"tree_root\":\"root-0\"}\n";
+  ozntest::LiveHTTPServer http(cache, "light", 1);
+  ASSERT_TRUE(http.ok()) << http.error();
+
+  Conn slow(http.port(), 4096);
+  ASSERT_TRUE(slow.send(get("/names")));
+  ASSERT_TRUE(slow.waitFor(1));  // its reply has begun; nothing more is read for now
+
+  Conn quick(http.port());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(quick.send(get("/health")));
+    const auto r = quick.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, health);
+  }
+  Conn second(http.port());
+  ASSERT_TRUE(second.send(get("/names")));
+  const auto whole = second.read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, want);
+  // The slow reader had not been able to take its body yet: it was still at the server.
+  EXPECT_LT(slow.leftover().size(), want.size());
+
+  const auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, want);
+}
+
+// A streamed body of one letter whose pieces wait for the test to open a gate, and which notes
+// the thread it is destroyed on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool destroyed = false;
+  std::thread::id destroyedOn;
+
+  void openUp() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool isDestroyed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return destroyed;
+  }
+  // The thread the source was destroyed on, once it is (bounded, so a source never dropped
+  // fails the test).
+  std::optional<std::thread::id> waitDestroyed() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return destroyed; }))
+      return std::nullopt;
+    return destroyedOn;
+  }
+};
+
+class GatedSource final : public ozn::BodySource {
+ public:
+  GatedSource(std::shared_ptr<Gate> gate, uint64_t size)
+      : gate_(std::move(gate)), size_(size), left_(size) {}
+  ~GatedSource() override {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->destroyed = true;
+    gate_->destroyedOn = std::this_thread::get_id();
+    gate_->cv.notify_all();
+  }
+  uint64_t size() const noexcept override { return size_; }
+  size_t fill(std::span<char> out) override {
+    {
+      std::unique_lock<std::mutex> lock(gate_->mu);
+      // Longer than a client here waits for a reply: a piece made on the loop fails the test.
+      gate_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->open; });
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), left_));
+    std::fill_n(out.data(), n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  const uint64_t size_;
+  uint64_t left_;
+};
+
+constexpr uint64_t kSmall = 200000;
+constexpr uint64_t kHuge = uint64_t{1} << 32;  // more than a client here ever takes
+
+// Making a piece of a streamed body and dropping its source happen off the event loop: with one
+// loop, a request on another connection is answered while a piece waits to be made, and the
+// source is destroyed on another thread than the loop's, both when the body was sent and when
+// its client left before the end.
+TEST(HTTPServerStreamTest, PiecesAreMadeAndSourcesDroppedOffTheLoop) {
+  struct Seen {
+    std::mutex mu;
+    std::thread::id loop;
+    std::vector<std::shared_ptr<Gate>> gates;
+  };
+  auto seen = std::make_shared<Seen>();
+  ozntest::LiveHTTPServer http(
+      [seen](const ozn::HTTPRequest& req) {
+        ozn::Reply r;
+        r.contentType = ozn::kTextPlain;
+        std::lock_guard<std::mutex> lock(seen->mu);
+        seen->loop = std::this_thread::get_id();
+        if (req.target == "/other") {
+          r.body = "other\n";
+          return r;
+        }
+        auto gate = std::make_shared<Gate>();
+        if (req.target == "/huge") gate->openUp();
+        seen->gates.push_back(gate);
+        r.stream = std::make_unique<GatedSource>(gate, req.target == "/huge" ? kHuge : kSmall);
+        return r;
+      },
+      1);
+  ASSERT_TRUE(http.ok()) << http.error();
+  const auto gate = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    return seen->gates.at(i);
+  };
+
+  Conn gated(http.port());
+  ASSERT_TRUE(gated.send(get("/gated")));
+  Conn other(http.port());
+  ASSERT_TRUE(other.send(get("/other")));
+  const auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "other\n");  // while the gated piece is still waiting to be made
+  EXPECT_FALSE(gate(0)->isDestroyed());
+  gate(0)->openUp();
+  const auto g = gated.read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->header("content-length"), std::to_string(kSmall));
+  EXPECT_EQ(g->body, std::string(kSmall, 'x'));
+  const auto sentOn = gate(0)->waitDestroyed();
+  ASSERT_TRUE(sentOn);
+  const std::thread::id loop = [&] {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    return seen->loop;
+  }();
+  EXPECT_NE(*sentOn, loop);
+
+  {
+    Conn leaving(http.port());
+    ASSERT_TRUE(leaving.send(get("/huge")));
+    ASSERT_TRUE(leaving.waitFor(100000));  // well into the body, then gone
+  }
+  const auto leftOn = gate(1)->waitDestroyed();
+  ASSERT_TRUE(leftOn);
+  EXPECT_NE(*leftOn, loop);
 }
 
 }  // namespace

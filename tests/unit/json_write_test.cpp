@@ -58,6 +58,19 @@ TEST(JSONWriteTest, StringEscapes) {
   }
 }
 
+// Plain runs around any byte: every byte is written as it is written alone, whatever comes
+// before or after it.
+TEST(JSONWriteTest, EveryByteBetweenPlainRunsAsAlone) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string one(1, static_cast<char>(b));
+    const std::string alone = str(one);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    EXPECT_EQ(str("plain " + one + " run"), "\"plain " + inner + " run\"");
+    EXPECT_EQ(str(one + one + "x"), "\"" + inner + inner + "x\"");
+  }
+}
+
 TEST(JSONWriteTest, AppendStringAppends) {
   std::string out = "x:";
   ozn::json::appendString(out, "y");

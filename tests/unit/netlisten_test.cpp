@@ -179,6 +179,46 @@ TEST(NetListen, BindsIPv6LoopbackWhereTheHostHasIt) {
   EXPECT_EQ(b.family, AF_INET6);
 }
 
+// Every local address over UDP: an IPv6-only socket and an IPv4 one on the same port (a free
+// one when asked for port 0), or the IPv4 one alone on a host without IPv6; a host given is the
+// one socket of bindListener; a port held on IPv4 fails the whole listener.
+TEST(NetListen, DatagramListenersPairAnIPv6OnlySocketWithAnIPv4One) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto socks = ozn::bindDatagramListeners(ozn::ListenAddr{"", 0});
+    ASSERT_FALSE(socks.empty());
+    ASSERT_EQ(socks.front().error.code, 0);
+    if (socks.size() == 1) {
+      EXPECT_EQ(socks[0].family, AF_INET);  // no IPv6 here
+      continue;
+    }
+    ASSERT_EQ(socks.size(), 2u);
+    EXPECT_EQ(socks[0].family, AF_INET6);
+    EXPECT_EQ(intOption(socks[0].fd.get(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
+    EXPECT_EQ(socks[1].family, AF_INET);
+    EXPECT_NE(boundPort(socks[0].fd.get()), 0);
+    EXPECT_EQ(boundPort(socks[0].fd.get()), boundPort(socks[1].fd.get()));
+    for (const auto& b : socks) {
+      EXPECT_EQ(b.error.code, 0);
+      EXPECT_EQ(intOption(b.fd.get(), SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+      EXPECT_EQ(intOption(b.fd.get(), SOL_SOCKET, SO_REUSEADDR), 0);
+    }
+  }
+
+  const auto one = ozn::bindDatagramListeners(ozn::ListenAddr{"127.0.0.1", 0});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].error.code, 0);
+  EXPECT_EQ(one[0].family, AF_INET);
+
+  const ozn::BoundSocket held =
+      ozn::bindListener(ozn::ListenAddr{"0.0.0.0", 0}, ListenerKind::DnsUdp);
+  ASSERT_EQ(held.error.code, 0);
+  const auto taken = ozn::bindDatagramListeners(ozn::ListenAddr{"", boundPort(held.fd.get())});
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].error.code, EADDRINUSE);
+  EXPECT_LT(taken[0].fd.get(), 0);
+}
+
 TEST(NetListen, EventLoopsHonourTheCountAsked) {
   for (const unsigned wanted : {1u, 3u}) {
     SCOPED_TRACE(wanted);

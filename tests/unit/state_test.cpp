@@ -220,7 +220,8 @@ TEST(NameCacheFind, ManyLabelsAndReplacements) {
 }
 
 // Views walk the records in byte order of their names and keep the state they were taken in,
-// through inserts in random order, replacements and growth of the tree by several levels.
+// through inserts in random order, replacements and growth of the tree by several levels; the
+// listed length a view reports is the sum over the records it walks.
 TEST(NameCacheView, OrderedAndUnchangedByLaterStores) {
   NameCache cache;
   std::map<std::string, std::string> model;  // name -> its A entry
@@ -238,12 +239,15 @@ TEST(NameCacheView, OrderedAndUnchangedByLaterStores) {
     ASSERT_EQ(view.size(), want.size());
     auto cursor = view.cursor();
     auto it = want.begin();
+    uint64_t listed = 0;
     for (const Record* r = cursor.next(); r; r = cursor.next(), ++it) {
       ASSERT_NE(it, want.end());
       ASSERT_EQ(r->name(), it->first);
       ASSERT_EQ(r->A().strings(), std::vector<std::string>{it->second});
+      listed += r->listedSize();
     }
     EXPECT_EQ(it, want.end());
+    EXPECT_EQ(view.listedBytes(), listed);
   }
 }
 

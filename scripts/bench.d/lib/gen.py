@@ -5,11 +5,17 @@
   gen.py queries N COUNT FILE   mixed query file: 70 % A, 10 % AAAA, 10 % TXT, 10 % NXDOMAIN
   gen.py aqueries N COUNT FILE  A hits only, spread over all N names
   gen.py ptrqueries N COUNT FILE  PTR questions for the names' A addresses
-  gen.py curlcfg N URL FILE     curl -K config: N sequential getnameresource POSTs
+  gen.py curlcfg N URL FILE [FROM]  curl -K config: N sequential getnameresource POSTs, for
+                                the names from number FROM on
   gen.py stamp [IN [OUT]]       copies IN to OUT (stdin, stdout), each line prefixed by the
                                 wall time at which it arrived
   gen.py cputicks PID           CPU seconds (user + system) of PID and all its descendants
   gen.py rss PID                VmRSS of PID in bytes
+  gen.py rsspeak PID STOPFILE   the highest VmRSS of PID, sampled every 10 ms until STOPFILE
+                                exists (or PID ends)
+  gen.py hold PORT N SECONDS PATH  N connections to 127.0.0.1:PORT that each ask GET PATH and
+                                never read, held SECONDS, then closed; prints how many were
+                                opened
   gen.py expect I               name, A, AAAA (RFC 5952 form) and TXT of generated name I
 """
 import ipaddress
@@ -75,10 +81,10 @@ def ptrqueries(n, count, path):
             f.write("%s.in-addr.arpa. PTR\n" % ".".join(reversed(o)))
 
 
-def curlcfg(n, url, path):
+def curlcfg(n, url, path, first=0):
     with open(path, "w") as f:
-        for i in range(n):
-            if i:
+        for i in range(first, first + n):
+            if i > first:
                 f.write("next\n")
             f.write('url = "%s"\n' % url)
             f.write('data = "{\\"method\\":\\"getnameresource\\",\\"params\\":[\\"%s\\"]}"\n'
@@ -151,6 +157,46 @@ def rss(pid):
     return 1
 
 
+def read_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def rsspeak(pid, stopfile):
+    peak = 0
+    while not os.path.exists(stopfile):
+        try:
+            peak = max(peak, read_rss(pid))
+        except OSError:
+            break
+        time.sleep(0.01)
+    print(peak)
+
+
+def hold(port, n, seconds, path):
+    # A small receive window, set before connecting, so the server's writes stall early and
+    # what it keeps for the connection shows in its own memory, not in the kernel's buffers.
+    import socket
+    conns = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode())
+        except OSError:
+            s.close()
+            continue
+        conns.append(s)
+    print(len(conns), flush=True)
+    time.sleep(seconds)
+    for s in conns:
+        s.close()
+
+
 def expect(i):
     print(name(i), a_addr(i), ipaddress.IPv6Address(aaaa_addr(i)), txt(i).replace(" ", "_"))
 
@@ -166,7 +212,7 @@ def main(argv):
     elif cmd == "ptrqueries":
         ptrqueries(int(argv[2]), int(argv[3]), argv[4])
     elif cmd == "curlcfg":
-        curlcfg(int(argv[2]), argv[3], argv[4])
+        curlcfg(int(argv[2]), argv[3], argv[4], int(argv[5]) if len(argv) > 5 else 0)
     elif cmd == "stamp":
         stamp(*argv[2:4])
     elif cmd == "cputicks":
@@ -175,6 +221,10 @@ def main(argv):
         expect(int(argv[2]))
     elif cmd == "rss":
         return rss(int(argv[2]))
+    elif cmd == "rsspeak":
+        rsspeak(int(argv[2]), argv[3])
+    elif cmd == "hold":
+        hold(int(argv[2]), int(argv[3]), float(argv[4]), argv[5])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -195,3 +195,15 @@ EOF
   wait_http "http://127.0.0.1:$NGINX_PORT/resolve" 20 ||
     die "nginx did not start: $(cat "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
 }
+
+# start_udpref BIND THREADS CPUS: the UDP reference server (lib/udpref.c, built at $UDPREF) on
+# 127.0.0.1 ("lo"), 0.0.0.0 with IP_PKTINFO ("any") or dual-stack [::] with pktinfo ("dual");
+# sets REF_PID and REF_PORT.
+start_udpref() {
+  local bind="$1" threads="$2" cpus="$3"
+  REF_PORT=$(free_port)
+  taskset -c "$cpus" "${UDPREF:?}" -p "$REF_PORT" -b "$bind" -T "$threads" >"$WORK/udpref-$bind.log" 2>&1 &
+  REF_PID=$!
+  pids+=("$REF_PID")
+  wait_dns "$REF_PORT" 10 || die "udpref ($bind) did not answer: $(cat "$WORK/udpref-$bind.log")"
+}
