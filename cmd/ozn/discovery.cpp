@@ -96,13 +96,13 @@ std::optional<ChainAliasList> decodeChainAliases(std::string_view body) {
   return peerdecode::chainAliases(body);
 }
 
-ChainAliasList getChainAliases(HttpTransport& http, std::string_view daemonURL) {
-  HttpPost post;
+ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL) {
+  HTTPPost post;
   post.url = std::string(daemonURL) + "/json_rpc";
   post.body = std::string(kAliasRequestBody);
-  HttpResult res = http.post(post);
+  HTTPResult res = http.post(post);
   if (!res.response) {
-    if (res.failure != HttpFailure::kBadRequest) {
+    if (res.failure != HTTPFailure::BadRequest) {
       zolt::Println(
           zolt::Sprintf("[discover] Chain RPC failed: %s", zolt::ErrorText(res.err).c_str()));
     }

@@ -29,7 +29,7 @@ inline constexpr std::string_view kAliasRequestBody =
 // All aliases of the chain daemon at daemonURL + "/json_rpc", in the daemon's order. Every
 // failure gives the empty list; only a call without response prints
 // "[discover] Chain RPC failed: <error>".
-ChainAliasList getChainAliases(HttpTransport& http, std::string_view daemonURL);
+ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL);
 
 // The alias list of an answer body; nullopt when the body is not JSON or any member of the
 // expected shape has the wrong type. Absent or null "result"/"aliases" give an empty list.

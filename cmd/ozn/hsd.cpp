@@ -9,7 +9,7 @@ namespace ozn {
 std::string hsdRequestBody(std::string_view method,
                            const std::optional<std::vector<std::string>>& params) {
   std::string body = "{\"method\":";
-  json::appendString(body, method);
+  jsonwrite::appendString(body, method);
   body += ",\"params\":";
   if (!params) {
     body += "null";
@@ -39,13 +39,13 @@ std::optional<NameRecord> decodeNameResource(std::string_view name, std::string_
   return peerdecode::nameResource(name, rawResult);
 }
 
-RpcResult hsdRPC(HttpTransport& http, const HsdPeer& peer, std::string_view method,
+RpcResult hsdRPC(HTTPTransport& http, const HsdPeer& peer, std::string_view method,
                  const std::optional<std::vector<std::string>>& params) {
-  HttpPost post;
+  HTTPPost post;
   post.url = peer.url;
   post.body = hsdRequestBody(method, params);
   post.basicPassword = peer.key;
-  HttpResult res = http.post(post);
+  HTTPResult res = http.post(post);
   if (!res.response) {
     return {{},
             zolt::E("hsd.rpc", zolt::Sprintf("%s failed", std::string(method).c_str()),
@@ -54,16 +54,16 @@ RpcResult hsdRPC(HttpTransport& http, const HsdPeer& peer, std::string_view meth
   return {decodeRPCResult(res.response->body), nullptr};
 }
 
-std::string getTreeRoot(HttpTransport& http, const HsdPeer& peer) {
+std::string getTreeRoot(HTTPTransport& http, const HsdPeer& peer) {
   const RpcResult res = hsdRPC(http, peer, "getblockchaininfo", std::nullopt);
   if (res.err) return {};
   return decodeTreeRoot(res.result);
 }
 
-std::optional<NameRecord> getNameRecords(HttpTransport& http, const HsdPeer& peer,
+std::optional<NameRecord> getNameRecords(HTTPTransport& http, const HsdPeer& peer,
                                          std::string_view name) {
   std::string param;
-  json::appendString(param, name);
+  jsonwrite::appendString(param, name);
   const RpcResult res = hsdRPC(http, peer, "getnameresource", std::vector<std::string>{param});
   if (res.err) return std::nullopt;
   return decodeNameResource(name, res.result);

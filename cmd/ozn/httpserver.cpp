@@ -456,7 +456,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
 
   // A reply of the connection's own, for a request it could not read.
   void writeRawAndClose(std::string_view raw, unsigned status) {
-    counters::httpRequest(counters::HttpHandler::Invalid, status);
+    counters::httpRequest(counters::HTTPHandler::Invalid, status);
     write(net::buffer(raw.data(), raw.size()), &Session::onRawWritten);
   }
 

@@ -54,11 +54,11 @@ const std::vector<std::pair<std::string, std::string>>& hostileTexts() {
 
 // Both peers in memory: one name with the hostile TXT texts from the node, one whose only
 // source is an alias comment full of them, one with 64 KiB of text.
-class HostilePeers final : public HttpTransport {
+class HostilePeers final : public HTTPTransport {
  public:
-  HttpResult post(const HttpPost& request) override {
-    HttpResult r;
-    r.response = HttpResponse{200, {}};
+  HTTPResult post(const HTTPPost& request) override {
+    HTTPResult r;
+    r.response = HTTPResponse{200, {}};
     std::string& body = r.response->body;
     if (request.url.ends_with("/json_rpc")) {
       body = R"({"result":{"aliases":[{"alias":"node"},{"alias":"big"},)"
