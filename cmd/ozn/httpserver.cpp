@@ -487,6 +487,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
+    // A piece being made still uses the source; it is dropped when that piece is done.
+    if (!filling_) drop(std::move(stream_));
   }
 
   // The current phase ends by deadline_; the timer is re-armed only when that is sooner than
@@ -536,8 +538,6 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     } catch (const std::exception&) {
       // Out of memory even for that: the time limits still end it.
     }
-    // A piece being made still uses the source; it is dropped when that piece is done.
-    if (!filling_) drop(std::move(stream_));
   }
 
   LoopSocket socket_;
