@@ -74,10 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(loc.size() >= 1 && loc[0] == '/' && (loc.size() < 2 || loc[1] != '/'));
   }
   static const std::string mode = "light";
-  const ozn::Reply r = ozn::route(in, cache(), mode);
+  ozn::Reply r = ozn::route(in, cache(), mode);
   check(urlSafe(r.location));
   check(r.status == 200 || r.status == 301 || r.status == 400 || r.status == 404 ||
         r.status == 503);
-  check(!r.body.empty());
+  // A streamed body (the listing) is checked as the bytes it makes.
+  check(!ozn::takeBody(r).empty());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "cmd/ozn/discovery.h"
 #include "cmd/ozn/hsd.h"
 #include "cmd/ozn/jsonread.h"
+#include "tests/support/tree_decoders.h"
 
 namespace {
 
@@ -49,5 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // And as a raw result handed straight to the typed decoders.
   (void)ozn::decodeTreeRoot(body);
   (void)ozn::decodeNameResource("name", body);
+  // The streaming decoders read every body as the tree reader does.
+  if (!ozntest::tree::streamingAgrees(body)) __builtin_trap();
+  if (!raw.empty() && !ozntest::tree::streamingAgrees(raw)) __builtin_trap();
   return 0;
 }

@@ -4,6 +4,8 @@ ozn_test(querystring_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/querystring_t
   LIBS ozn_httpapi)
 ozn_test(http_api_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/http_api_test.cpp
   LIBS ozn_httpapi)
+ozn_test(heldmemory_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/heldmemory_test.cpp
+  LIBS ozn_httpapi)
 ozn_test(http_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/http_server_test.cpp
   LIBS ozn_httpapi)
 add_test(NAME http_binary_e2e

@@ -10,6 +10,9 @@ ozn_test(hostile_dns_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_dns_t
   LIBS ozn_dnsservice)
 ozn_test(hostile_http_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_http_test.cpp
   LIBS ozn_sync ozn_dnsservice ozn_httpapi ozn_fakepeer)
+# Some of its clients work on the built service, to measure its memory.
+target_compile_definitions(hostile_http_test PRIVATE OZN_BINARY="$<TARGET_FILE:ozn>")
+add_dependencies(hostile_http_test ozn)
 
 # The built binary at its resource limits (python3 clients; skipped without python3).
 foreach(_exhaust udp_flood idle_tcp)
@@ -31,3 +34,12 @@ set_tests_properties(dns_limits_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 add_test(NAME stdout_closed_e2e
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stdout_closed_test.sh $<TARGET_FILE:ozn>)
 set_tests_properties(stdout_closed_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+# Peer answers near the body cap, through the built service: its peak and kept memory.
+ozn_test(peer_memory_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/integration/peer_memory_test.cpp
+  LIBS ozn_fakepeer)
+target_compile_definitions(peer_memory_test PRIVATE OZN_BINARY="$<TARGET_FILE:ozn>")
+add_dependencies(peer_memory_test ozn)
+if(OZN_SANITIZE)
+  target_compile_definitions(peer_memory_test PRIVATE OZN_TEST_SANITIZED=1)
+  target_compile_definitions(hostile_http_test PRIVATE OZN_TEST_SANITIZED=1)
+endif()

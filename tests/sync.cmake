@@ -4,6 +4,9 @@ ozn_test(discovery_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/discovery_test.
 ozn_test(hsd_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hsd_test.cpp LIBS ozn_sync)
 target_compile_definitions(hsd_test PRIVATE
   OZN_HSD_EXAMPLES="${CMAKE_CURRENT_SOURCE_DIR}/unit/hsd_examples")
+ozn_test(peerdecode_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/peerdecode_test.cpp LIBS ozn_sync)
+target_compile_definitions(peerdecode_test PRIVATE
+  OZN_HSD_EXAMPLES="${CMAKE_CURRENT_SOURCE_DIR}/unit/hsd_examples")
 ozn_test(sync_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/sync_test.cpp LIBS ozn_sync)
 ozn_test(httpclient_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/httpclient_test.cpp LIBS ozn_sync)
 ozn_test(peer_integration_test

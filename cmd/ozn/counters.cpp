@@ -89,8 +89,8 @@ Totals sum() {
     t.tcpOpened += block->tcpOpened.get();
     for (size_t i = 0; i < kTcpCloseReasons; ++i)
       t.tcpClosed[i] += block->tcpClosed[i].get();
-    for (size_t h = 0; h < kHttpHandlers; ++h)
-      for (size_t s = 0; s < kHttpStatusSlots; ++s)
+    for (size_t h = 0; h < kHTTPHandlers; ++h)
+      for (size_t s = 0; s < kHTTPStatusSlots; ++s)
         t.http[h][s] += block->http[h][s].get();
   }
   return t;

@@ -31,15 +31,15 @@ inline constexpr std::array<std::string_view, kTcpCloseReasons> kTcpCloseNames =
 
 // Which handler gave an HTTP reply: the API's routes, the redirect to a clean path, a request
 // that could not be read, and the metrics listener.
-enum class HttpHandler : uint8_t { Index, Resolve, Names, Health, Redirect, Invalid, Metrics };
-inline constexpr size_t kHttpHandlers = 7;
-inline constexpr std::array<std::string_view, kHttpHandlers> kHttpHandlerNames = {
+enum class HTTPHandler : uint8_t { Index, Resolve, Names, Health, Redirect, Invalid, Metrics };
+inline constexpr size_t kHTTPHandlers = 7;
+inline constexpr std::array<std::string_view, kHTTPHandlers> kHTTPHandlerNames = {
     "index", "resolve", "names", "health", "redirect", "invalid", "metrics"};
 
 // The statuses the HTTP side answers with; the last slot takes any other.
-inline constexpr std::array<unsigned, 9> kHttpStatuses = {200, 301, 400, 404, 431,
+inline constexpr std::array<unsigned, 9> kHTTPStatuses = {200, 301, 400, 404, 431,
                                                           500, 503, 505, 0};
-inline constexpr size_t kHttpStatusSlots = kHttpStatuses.size();
+inline constexpr size_t kHTTPStatusSlots = kHTTPStatuses.size();
 
 inline constexpr size_t kRcodes = 16;
 
@@ -63,7 +63,7 @@ struct Counts {
   std::array<T, kDropReasons> dropped{};
   T tcpOpened{};
   std::array<T, kTcpCloseReasons> tcpClosed{};
-  std::array<std::array<T, kHttpStatusSlots>, kHttpHandlers> http{};
+  std::array<std::array<T, kHTTPStatusSlots>, kHTTPHandlers> http{};
 };
 using Totals = Counts<uint64_t>;
 
@@ -85,9 +85,9 @@ inline Block* mine() noexcept {
 }
 
 constexpr size_t statusSlot(unsigned status) noexcept {
-  for (size_t i = 0; i + 1 < kHttpStatusSlots; ++i)
-    if (kHttpStatuses[i] == status) return i;
-  return kHttpStatusSlots - 1;
+  for (size_t i = 0; i + 1 < kHTTPStatusSlots; ++i)
+    if (kHTTPStatuses[i] == status) return i;
+  return kHTTPStatusSlots - 1;
 }
 
 }  // namespace detail
@@ -131,7 +131,7 @@ inline void tcpClosed(TcpClose why) noexcept {
   if (detail::Block* b = detail::mine()) b->tcpClosed[static_cast<size_t>(why)].add();
 }
 
-inline void httpRequest(HttpHandler h, unsigned status) noexcept {
+inline void httpRequest(HTTPHandler h, unsigned status) noexcept {
   if (detail::Block* b = detail::mine())
     b->http[static_cast<size_t>(h)][detail::statusSlot(status)].add();
 }

@@ -1,6 +1,6 @@
 #include "cmd/ozn/discovery.h"
 
-#include "cmd/ozn/jsonread.h"
+#include "cmd/ozn/peerdecode.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -92,35 +92,17 @@ std::optional<NameRecord> ParseDNSFromComment(std::string_view comment) {
   return rec;
 }
 
-std::optional<std::vector<ChainAlias>> decodeChainAliases(std::string_view body) {
-  const auto doc = jsonread::parse(body);
-  if (!doc) return std::nullopt;
-  jsonread::Reader r;
-  const boost::json::object* top = r.object(&*doc);
-  const boost::json::array* list = r.array(r.object(top, "result"), "aliases");
-  std::vector<ChainAlias> out;
-  if (list != nullptr) {
-    out.reserve(list->size());
-    for (const auto& item : *list) {
-      const boost::json::object* a = r.object(&item);
-      ChainAlias alias;
-      alias.Name = r.text(a, "alias");
-      alias.Address = r.text(a, "address");
-      alias.Comment = r.text(a, "comment");
-      out.push_back(std::move(alias));
-    }
-  }
-  if (r.failed()) return std::nullopt;
-  return out;
+std::optional<ChainAliasList> decodeChainAliases(std::string_view body) {
+  return peerdecode::chainAliases(body);
 }
 
-std::vector<ChainAlias> getChainAliases(HttpTransport& http, std::string_view daemonURL) {
-  HttpPost post;
+ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL) {
+  HTTPPost post;
   post.url = std::string(daemonURL) + "/json_rpc";
   post.body = std::string(kAliasRequestBody);
-  HttpResult res = http.post(post);
+  HTTPResult res = http.post(post);
   if (!res.response) {
-    if (res.failure != HttpFailure::kBadRequest) {
+    if (res.failure != HTTPFailure::BadRequest) {
       zolt::Println(
           zolt::Sprintf("[discover] Chain RPC failed: %s", zolt::ErrorText(res.err).c_str()));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Name discovery: the chain daemon's alias list and the grammar of alias comments.
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct ChainAlias {
   std::string Comment;
 };
 
+// The alias list, kept in blocks: a long list is never copied while it grows.
+using ChainAliasList = std::deque<ChainAlias>;
+
 // The fixed request body of the alias listing.
 inline constexpr std::string_view kAliasRequestBody =
     R"({"jsonrpc":"2.0","id":"0","method":"get_all_alias_details","params":{}})";
@@ -25,11 +29,11 @@ inline constexpr std::string_view kAliasRequestBody =
 // All aliases of the chain daemon at daemonURL + "/json_rpc", in the daemon's order. Every
 // failure gives the empty list; only a call without response prints
 // "[discover] Chain RPC failed: <error>".
-std::vector<ChainAlias> getChainAliases(HttpTransport& http, std::string_view daemonURL);
+ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL);
 
 // The alias list of an answer body; nullopt when the body is not JSON or any member of the
 // expected shape has the wrong type. Absent or null "result"/"aliases" give an empty list.
-std::optional<std::vector<ChainAlias>> decodeChainAliases(std::string_view body);
+std::optional<ChainAliasList> decodeChainAliases(std::string_view body);
 
 // The comment's key=value fields: ";"-separated, first "=" at offset >= 1 splits, last key wins.
 std::map<std::string, std::string> parseAliasComment(std::string_view comment);

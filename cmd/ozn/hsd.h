@@ -28,15 +28,15 @@ std::string hsdRequestBody(std::string_view method,
                            const std::optional<std::vector<std::string>>& params);
 
 // One exchange with the node. Any HTTP status with any body is a success.
-RpcResult hsdRPC(HttpTransport& http, const HsdPeer& peer, std::string_view method,
+RpcResult hsdRPC(HTTPTransport& http, const HsdPeer& peer, std::string_view method,
                  const std::optional<std::vector<std::string>>& params);
 
 // The node's tree root, or "" when the call failed or the answer holds none.
-std::string getTreeRoot(HttpTransport& http, const HsdPeer& peer);
+std::string getTreeRoot(HTTPTransport& http, const HsdPeer& peer);
 
 // The record of name from the node's resource, or nullopt when the call failed or no recognised
 // entry was found. The record's Name is name.
-std::optional<NameRecord> getNameRecords(HttpTransport& http, const HsdPeer& peer,
+std::optional<NameRecord> getNameRecords(HTTPTransport& http, const HsdPeer& peer,
                                          std::string_view name);
 
 // Decoders of the node's answers, on raw text (wrong-typed members read as empty).

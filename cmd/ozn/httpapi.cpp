@@ -13,8 +13,8 @@ namespace ozn {
 
 namespace {
 
-using json::Member;
-using json::Value;
+using jsonwrite::Member;
+using jsonwrite::Value;
 
 constexpr std::string_view kZoneSuffix = ".qova";
 
@@ -152,7 +152,7 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   const std::string type = queryValue(rawQuery, "type");
   if (name.empty()) {
     const std::array<Member, 1> members{{{"error", Value::text("?name= required")}}};
-    return makeReply(200, kTextPlain, json::encodeLine(Value::object(members)));
+    return makeReply(200, kTextPlain, jsonwrite::encodeLine(Value::object(members)));
   }
   // One suffix form is removed, then the fully qualified one; nothing else is normalised.
   const std::string label = zolt::TrimSuffix(zolt::TrimSuffix(name, ".qova"), ".qova.");
@@ -167,7 +167,7 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   if (!rec) {
     const std::array<Member, 2> members{
         {{"found", Value::boolean(false)}, {"name", Value::text(full)}}};
-    return makeReply(404, kTextPlain, json::encodeLine(Value::object(members)));
+    return makeReply(404, kTextPlain, jsonwrite::encodeLine(Value::object(members)));
   }
   std::array<Member, 4> members;
   size_t n = 0;
@@ -175,8 +175,9 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   members[n++] = {"name", Value::text(full)};
   if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A())};
   if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT())};
-  return makeReply(200, kApplicationJSON,
-                   json::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
+  return makeReply(
+      200, kApplicationJSON,
+      jsonwrite::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
 }
 
 NamesEncoder::NamesEncoder(NamesView view, const std::string& mode)
@@ -186,10 +187,10 @@ NamesEncoder::NamesEncoder(NamesView view, const std::string& mode)
   head_ = "{\"count\":";
   head_ += std::to_string(view_.size());
   head_ += ",\"mode\":";
-  json::appendString(head_, mode);
+  jsonwrite::appendString(head_, mode);
   head_ += ",\"names\":[";
   tail_ = "],\"root\":";
-  json::appendString(tail_, view_.lastRoot());
+  jsonwrite::appendString(tail_, view_.lastRoot());
   tail_ += "}\n";
   const uint64_t commas = view_.size() > 0 ? view_.size() - 1 : 0;
   size_ = head_.size() + view_.listedBytes() + commas + tail_.size();
@@ -286,7 +287,8 @@ Reply healthHandler(const NameCache& cache, const std::string& mode) {
                                        {"names", Value::count(count)},
                                        {"status", Value::text(ok ? "ok" : "degraded")},
                                        {"tree_root", Value::text(root)}}};
-  return makeReply(ok ? 200u : 503u, kApplicationJSON, json::encodeLine(Value::object(members)));
+  return makeReply(ok ? 200u : 503u, kApplicationJSON,
+                   jsonwrite::encodeLine(Value::object(members)));
 }
 
 Reply rootHandler(const std::string& mode) {
@@ -367,18 +369,18 @@ std::string redirectLocation(std::string_view path, std::string_view rawQuery) {
 }
 
 Reply route(std::string_view target, const NameCache& cache, const std::string& mode) {
-  using counters::HttpHandler;
-  const auto as = [](HttpHandler h, Reply r) {
+  using counters::HTTPHandler;
+  const auto as = [](HTTPHandler h, Reply r) {
     r.handler = h;
     return r;
   };
   const auto t = parseTarget(target);
-  if (!t) return as(HttpHandler::Invalid, badRequest());
+  if (!t) return as(HTTPHandler::Invalid, badRequest());
   if (!isCleanPath(t->path))
-    return as(HttpHandler::Redirect, redirect(cleanRequestPath(t->path), t->rawQuery));
-  if (t->path == "/resolve") return as(HttpHandler::Resolve, dnsHandler(t->rawQuery, cache));
-  if (t->path == "/names") return as(HttpHandler::Names, namesHandler(cache, mode));
-  if (t->path == "/health") return as(HttpHandler::Health, healthHandler(cache, mode));
+    return as(HTTPHandler::Redirect, redirect(cleanRequestPath(t->path), t->rawQuery));
+  if (t->path == "/resolve") return as(HTTPHandler::Resolve, dnsHandler(t->rawQuery, cache));
+  if (t->path == "/names") return as(HTTPHandler::Names, namesHandler(cache, mode));
+  if (t->path == "/health") return as(HTTPHandler::Health, healthHandler(cache, mode));
   return rootHandler(mode);
 }
 

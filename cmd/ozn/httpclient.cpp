@@ -250,34 +250,34 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-class CurlTransport final : public HttpTransport {
+class CurlTransport final : public HTTPTransport {
  public:
-  explicit CurlTransport(HttpClientOptions options) : options_(options) { globalInit(); }
+  explicit CurlTransport(HTTPClientOptions options) : options_(options) { globalInit(); }
 
-  HttpResult post(const HttpPost& request) override {
+  HTTPResult post(const HTTPPost& request) override {
     std::lock_guard<std::mutex> guard(mu_);
-    HttpResult result;
+    HTTPResult result;
     const UrlForm form = readURL(request.url);
     if (!form.why.empty()) {
-      result.failure = HttpFailure::kBadRequest;
+      result.failure = HTTPFailure::BadRequest;
       result.err = describe(request.url, form.why);
       return result;
     }
     // A URL that parses is a call, and one for another protocol fails before any byte is sent.
     if (form.scheme != "http" && form.scheme != "https") {
-      result.failure = HttpFailure::kNoResponse;
+      result.failure = HTTPFailure::NoResponse;
       result.err = describe(
           request.url, zolt::Sprintf("unsupported protocol scheme \"%s\"", form.scheme.c_str()));
       return result;
     }
     if (!form.hasHost) {
-      result.failure = HttpFailure::kNoResponse;
+      result.failure = HTTPFailure::NoResponse;
       result.err = describe(request.url, "no host in request URL");
       return result;
     }
     if (!easy_) easy_.reset(curl_easy_init());
     if (!easy_) {
-      result.failure = HttpFailure::kNoResponse;
+      result.failure = HTTPFailure::NoResponse;
       result.err = describe(request.url, "cannot create a connection handle");
       return result;
     }
@@ -294,14 +294,14 @@ class CurlTransport final : public HttpTransport {
           status > 0 && !sink.overflow &&
           (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_BAD_CONTENT_ENCODING);
       if (rc == CURLE_OK || readFailure) {
-        result.response = HttpResponse{status, std::move(sink.body)};
+        result.response = HTTPResponse{status, std::move(sink.body)};
         return result;
       }
       const bool staleConnection =
           connects == 0 && status == 0 &&
           (rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR);
       if (attempt == 0 && staleConnection) continue;
-      result.failure = HttpFailure::kNoResponse;
+      result.failure = HTTPFailure::NoResponse;
       if (sink.overflow) {
         const size_t mib = size_t{1} << 20;
         const size_t limit = options_.maxBodyBytes;
@@ -321,7 +321,7 @@ class CurlTransport final : public HttpTransport {
     return zolt::TextError("Post \"" + maskURLPassword(url) + "\": " + std::string(cause));
   }
 
-  CURLcode perform(const HttpPost& request, Sink& sink, bool fresh, long* status, long* connects) {
+  CURLcode perform(const HTTPPost& request, Sink& sink, bool fresh, long* status, long* connects) {
     CURL* c = easy_.get();
     curl_easy_reset(c);  // keeps the connection cache
     errbuf_[0] = '\0';
@@ -373,7 +373,7 @@ class CurlTransport final : public HttpTransport {
     return rc;
   }
 
-  const HttpClientOptions options_;
+  const HTTPClientOptions options_;
   std::mutex mu_;
   EasyHandle easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -381,7 +381,7 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> newCurlTransport(HttpClientOptions options) {
+std::unique_ptr<HTTPTransport> newCurlTransport(HTTPClientOptions options) {
   return std::make_unique<CurlTransport>(options);
 }
 

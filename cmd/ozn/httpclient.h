@@ -11,7 +11,7 @@
 
 namespace ozn {
 
-struct HttpPost {
+struct HTTPPost {
   std::string url;
   std::string body;
   // Basic-auth password; when set, "Authorization: Basic" with user "x" is always sent, also
@@ -19,36 +19,36 @@ struct HttpPost {
   std::optional<std::string> basicPassword;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   long status = 0;
   std::string body;  // the whole body, content encoding undone
 };
 
 // Why a call produced no response.
-enum class HttpFailure {
-  kNone,
-  kBadRequest,  // no request could be built: the URL does not parse as a URL at all
-  kNoResponse,  // refused, unreachable, timed out, too many redirects, oversized body, a scheme
-                // other than http and https, a port out of range, ...
+enum class HTTPFailure {
+  None,
+  BadRequest,  // no request could be built: the URL does not parse as a URL at all
+  NoResponse,  // refused, unreachable, timed out, too many redirects, oversized body, a scheme
+               // other than http and https, a port out of range, ...
 };
 
-struct HttpResult {
-  std::optional<HttpResponse> response;  // set on success, whatever the HTTP status
-  HttpFailure failure = HttpFailure::kNone;
+struct HTTPResult {
+  std::optional<HTTPResponse> response;  // set on success, whatever the HTTP status
+  HTTPFailure failure = HTTPFailure::None;
   // On failure: `Post "URL": cause`, the URL's password masked.
   zolt::ErrorPtr err;
 };
 
 // The one-method seam between the peer clients and the network; tests feed canned answers.
-class HttpTransport {
+class HTTPTransport {
  public:
-  virtual ~HttpTransport() = default;
+  virtual ~HTTPTransport() = default;
   // One POST with Content-Type application/json to the URL exactly as written (its path is sent
   // unchanged, dot segments and doubled slashes included). Never throws.
-  virtual HttpResult post(const HttpPost& request) = 0;
+  virtual HTTPResult post(const HTTPPost& request) = 0;
 };
 
-struct HttpClientOptions {
+struct HTTPClientOptions {
   long connectTimeoutMs = 30000;
   long callDeadlineMs = 10000;  // whole call; expiry counts as no response
   size_t maxBodyBytes = size_t{64} << 20;
@@ -58,7 +58,7 @@ struct HttpClientOptions {
 // The libcurl client: one handle kept for the process, so connections are reused between calls
 // and passes. Calls are serialised by an internal mutex. It speaks HTTP and HTTPS only, also on
 // redirects, and offers gzip as its one content encoding.
-std::unique_ptr<HttpTransport> newCurlTransport(HttpClientOptions options = {});
+std::unique_ptr<HTTPTransport> newCurlTransport(HTTPClientOptions options = {});
 
 // The proxy to use for url under the process environment ("" = go direct): HTTPS_PROXY or
 // HTTP_PROXY by the URL's scheme in any letter case (each variable upper case first, then lower

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cmd/ozn/counters.h"
+#include "cmd/ozn/heldmemory.h"
 #include "cmd/ozn/httpapi.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
@@ -138,6 +139,15 @@ constexpr std::string_view k505 =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
 
+// What building a reply may take per byte of its target, at most: a reply echoes the target at
+// most six times over (each byte escaped as \u00XX) in a string that grows by doubling, beside
+// the decoded copies of the query.
+constexpr size_t kAnswerCostPerTargetByte = 16;
+
+// Below this a connection's buffers count as part of what any connection costs: an ordinary
+// request and its reply stay under it.
+constexpr size_t kUncountedHolding = 16 * 1024;
+
 // A grown read buffer is given back once a request is done with it.
 constexpr size_t kKeepBuffer = 64 * 1024;
 // A streamed body goes out in pieces of this size, two at a time: one is written while the
@@ -191,38 +201,94 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
   out += "\r\n\r\n";
 }
 
-// One connection: its requests are read and answered one after the other on its loop. A
-// streamed body is made on the workers, a piece at a time, and written from the loop; the next
-// piece is made only once the client has taken all but one, so a slow reader holds two pieces.
-class Session : public std::enable_shared_from_this<Session> {
+// One connection: its requests are read and answered one after the other on its loop. Each phase
+// has a deadline (the header block, the wait for the next request, a reply's progress, the
+// linger): one timer, armed for the earliest deadline still ahead, closes the connection when
+// the deadline of the phase it is in has passed. What it holds for an unfinished request and an
+// unsent reply counts against the server's memory budget. A streamed body is made on the
+// workers, a piece at a time, and written from the loop; the next piece is made only once the
+// client has taken all but one, so a slow reader holds two pieces.
+class Session : public std::enable_shared_from_this<Session>, public HeldMemory::Holder {
  public:
-  Session(LoopSocket socket, const HTTPHandler& handler, net::thread_pool& workers)
+  Session(LoopSocket socket, const HTTPHandler& handler, const HTTPLimits& limits, HeldMemory& held,
+          net::thread_pool& workers)
       : socket_(std::move(socket)),
-        lingerTimer_(socket_.get_executor()),
+        timer_(socket_.get_executor()),
         handler_(handler),
+        limits_(limits),
+        held_(held),
         workers_(workers) {}
+  ~Session() override { held_.leave(*this); }
 
-  void start() { readHeader(); }
+  void start() {
+    held_.join(*this);
+    // A new connection has the header limit from the start, as nginx counts it.
+    setDeadline(limits_.headerTimeout);
+    readHeader();
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void readHeader() {
     parser_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    if (head_.target.capacity() > kKeepBuffer) head_.target = std::string();
     parser_.emplace(head_);
     parser_->header_limit(kHTTPHeaderLimit);
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    parser_->eager(false);
+    headerBytes_ = 0;
+    // Between requests a kept-alive connection is idle until the next one's first byte.
+    idle_ = served_ && buffer_.size() == 0;
+    if (served_) setDeadline(idle_ ? limits_.idleTimeout : limits_.headerTimeout);
+    if (!account()) return closeNow();
+    parse();
   }
 
-  void onHeader(error_code ec, size_t headerBytes) {
-    if (ec) return onReadFailure(ec);
+  // Parses what the buffer holds, reading more until the header block is complete. The read
+  // loop is ours, not Beast's, so the memory a growing header block takes is counted as it
+  // grows.
+  void parse() {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headerBytes_ += used;
+      if (!ec && parser_->is_header_done()) return onHeader();
+      if (ec && ec != http::error::need_more) return onReadFailure(ec);
+      if (!ec && used > 0) return parse();
+    }
+    try {
+      const auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+      socket_.async_read_some(space,
+                              beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    } catch (const std::exception&) {
+      closeNow();  // no memory for the block
+    }
+  }
+
+  void onRead(error_code ec, size_t n) {
+    buffer_.commit(n);
+    if (!account()) return closeNow();
+    if (ec) return onReadFailure(ec == net::error::eof ? http::error::end_of_stream : ec);
+    if (idle_) {
+      idle_ = false;
+      setDeadline(limits_.headerTimeout);
+    }
+    parse();
+  }
+
+  void onHeader() {
     // The parser bounds the request line and the fields each; the block as a whole is
     // bounded here.
-    if (headerBytes > kHTTPHeaderLimit) return writeRawAndClose(k431, 431);
+    if (headerBytes_ > kHTTPHeaderLimit) return writeRawAndClose(k431, 431);
     const int version = head_.version;
     if (version / 10 != 1) return writeRawAndClose(k505, 505);
     if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400, 400);
+    // A reply is built before its size is known: what building it may take counts first, so
+    // replies built at once on every loop stay within the budget too.
+    if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
 
     Reply reply = handler_({head_.method, head_.target});
     counters::httpRequest(reply.handler, reply.status);
@@ -238,6 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
     buildHead(headOut_, version, reply, keepAlive);
     body_ = std::move(reply.body);
     keepAlive_ = keepAlive;
+    served_ = true;
+    account();
 
     if (reply.stream) {
       if (headOnly_) {
@@ -246,20 +314,34 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_ = std::move(reply.stream);
         streamLeft_ = stream_->size();
         writing_ = true;
-        net::async_write(socket_, net::buffer(headOut_),
-                         beast::bind_front_handler(&Session::onStreamWrite, shared_from_this()));
+        write(net::buffer(headOut_), &Session::onStreamWrite);
         fillNext();
         return;
       }
     }
     if (headOnly_) {
-      net::async_write(socket_, net::buffer(headOut_),
-                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+      write(net::buffer(headOut_), &Session::onWrite);
     } else {
-      const std::array<net::const_buffer, 2> out{net::buffer(headOut_), net::buffer(body_)};
-      net::async_write(socket_, out,
-                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+      write(std::array<net::const_buffer, 2>{net::buffer(headOut_), net::buffer(body_)},
+            &Session::onWrite);
     }
+  }
+
+  // Writes out, the write limit counting from the last progress the client let it make.
+  template <class Buffers>
+  void write(const Buffers& out, void (Session::*done)(error_code, size_t)) {
+    written_ = 0;
+    setDeadline(limits_.writeTimeout);
+    net::async_write(
+        socket_, out,
+        [this](const error_code& ec, size_t total) {
+          if (total > written_) {
+            written_ = total;
+            deadline_ = Clock::now() + limits_.writeTimeout;
+          }
+          return net::transfer_all()(ec, total);
+        },
+        beast::bind_front_handler(done, shared_from_this()));
   }
 
   // The next free piece is made on a worker, one at a time.
@@ -267,7 +349,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Piece& p = pieces_[fillAt_];
     if (filling_ || closed_ || streamLeft_ == 0 || p.ready) return;
     try {
-      if (!p.data) p.data = std::make_unique_for_overwrite<char[]>(kStreamPiece);
+      if (!p.data) {
+        p.data = std::make_unique_for_overwrite<char[]>(kStreamPiece);
+        if (!account()) return;  // past the budget: the close is on its way
+      }
       const size_t want = static_cast<size_t>(std::min<uint64_t>(streamLeft_, kStreamPiece));
       filling_ = true;
       net::post(workers_, [self = shared_from_this(), out = std::span<char>(p.data.get(), want)] {
@@ -309,8 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Piece& p = pieces_[writeAt_];
     if (writing_ || closed_ || !p.ready) return;
     writing_ = true;
-    net::async_write(socket_, net::buffer(p.data.get(), p.size),
-                     beast::bind_front_handler(&Session::onStreamWrite, shared_from_this()));
+    write(net::buffer(p.data.get(), p.size), &Session::onStreamWrite);
   }
 
   void onStreamWrite(error_code ec, size_t) {
@@ -344,9 +428,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWrite(error_code ec, size_t) {
+    body_ = std::string();  // the reply is out: its memory goes back at once
+    account();
     if (ec) return closeNow();  // the client went away; nothing to tell it
     if (!keepAlive_) return lingerClose();
     if (!parser_->is_done()) {
+      setDeadline(limits_.headerTimeout);
       http::async_read(socket_, buffer_, *parser_,
                        beast::bind_front_handler(&Session::onBodySkipped, shared_from_this()));
       return;
@@ -369,12 +456,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A reply of the connection's own, for a request it could not read.
   void writeRawAndClose(std::string_view raw, unsigned status) {
-    counters::httpRequest(counters::HttpHandler::Invalid, status);
-    net::async_write(socket_, net::buffer(raw.data(), raw.size()),
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (ec) return self->closeNow();
-                       self->lingerClose();
-                     });
+    counters::httpRequest(counters::HTTPHandler::Invalid, status);
+    write(net::buffer(raw.data(), raw.size()), &Session::onRawWritten);
+  }
+
+  void onRawWritten(error_code ec, size_t) {
+    if (ec) return closeNow();
+    lingerClose();
   }
 
   // Ends our side and lets what the client already sent drain for a moment, so the kernel does
@@ -382,20 +470,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose() {
     error_code ignored;
     socket_.shutdown(LoopSocket::shutdown_send, ignored);
-    lingerTimer_.expires_after(kLinger);
-    lingerTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->closeNow();
-    });
+    setDeadline(kLinger);
     drain();
   }
 
   void drain() {
     socket_.async_read_some(net::buffer(drainBuf_),
                             [self = shared_from_this()](error_code ec, size_t) {
-                              if (ec) {
-                                self->lingerTimer_.cancel();
-                                return self->closeNow();
-                              }
+                              if (ec) return self->closeNow();
                               self->drain();
                             });
   }
@@ -404,21 +486,80 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);
+    timer_.cancel();
     // A piece being made still uses the source; it is dropped when that piece is done.
     if (!filling_) drop(std::move(stream_));
   }
 
+  // The current phase ends by deadline_; the timer is re-armed only when that is sooner than
+  // the wake-up already set, so a busy connection seldom touches it.
+  void setDeadline(Clock::duration limit) {
+    if (closed_) return;  // nothing may keep a closed session alive
+    deadline_ = Clock::now() + limit;
+    if (!timerArmed_ || deadline_ < timerAt_) armTimer();
+  }
+
+  void armTimer() {
+    timerAt_ = deadline_;
+    timerArmed_ = true;
+    timer_.expires_at(timerAt_);  // a wait in flight ends as aborted
+    timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
+  }
+
+  void onTimer(error_code ec) {
+    if (ec || closed_) return;  // re-armed or closed
+    timerArmed_ = false;
+    if (Clock::now() >= deadline_) return closeNow();
+    armTimer();
+  }
+
+  size_t holding() const {
+    size_t pieces = 0;
+    for (const Piece& p : pieces_)
+      pieces += p.data ? kStreamPiece : 0;
+    return buffer_.capacity() + head_.target.capacity() + headOut_.capacity() + body_.capacity() +
+           pieces;
+  }
+  // False once the budget has asked this connection to close. What every connection holds
+  // anyway is not counted, so ordinary requests never touch the count shared by all loops.
+  bool account(size_t more = 0) {
+    const size_t bytes = holding() + more;
+    return held_.set(*this, bytes > kUncountedHolding ? bytes : 0);
+  }
+
+  // Past the budget, from whichever thread found it full, with the budget's lock held: the close
+  // runs on this loop. Only a weak reference is taken here, so the session can never end (and
+  // leave the budget) under that lock.
+  void askToClose() override {
+    try {
+      net::post(socket_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->closeNow();
+      });
+    } catch (const std::exception&) {
+      // Out of memory even for that: the time limits still end it.
+    }
+  }
+
   LoopSocket socket_;
-  LoopTimer lingerTimer_;
+  LoopTimer timer_;
   const HTTPHandler& handler_;  // the server's, which outlives its connections
+  const HTTPLimits& limits_;
+  HeldMemory& held_;
   beast::flat_buffer buffer_;
   RequestHead head_;
   std::optional<RequestReader> parser_;
   std::string headOut_;  // the reply header, rebuilt in place for every reply
   std::string body_;
+  size_t headerBytes_ = 0;
+  size_t written_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_;
+  bool timerArmed_ = false;
+  bool closed_ = false;
+  bool idle_ = false;
+  bool served_ = false;  // a reply was written: later requests come on a kept-alive connection
   bool keepAlive_ = false;
   bool headOnly_ = false;
-  bool closed_ = false;
   std::array<char, 4096> drainBuf_{};
 
   // A streamed body: the source, the bytes it has still to make, and two pieces that take turns
@@ -443,8 +584,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct HTTPServer::Key {};
 
-HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads)
+HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const HTTPLimits& limits)
     : handler_(std::move(handler)),
+      limits_(limits),
+      held_(limits.memoryBudget),
       loops_(threads),
       workers_(std::make_unique<net::thread_pool>(loops_.size())),
       listener_(loops_, ListenerKind::Http) {}
@@ -453,19 +596,20 @@ HTTPServer::~HTTPServer() = default;
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, const NameCache& cache,
                                                const std::string& mode, unsigned threads,
-                                               zolt::ErrorPtr& err) {
+                                               zolt::ErrorPtr& err, const HTTPLimits& limits) {
   return listen(
       address,
       [&cache, &mode](const HTTPRequest& request) {
         return handleRequest(request.target, cache, mode);
       },
-      threads, err);
+      threads, err, limits);
 }
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, HTTPHandler handler,
-                                               unsigned threads, zolt::ErrorPtr& err) {
+                                               unsigned threads, zolt::ErrorPtr& err,
+                                               const HTTPLimits& limits) {
   try {
-    auto server = std::make_unique<HTTPServer>(Key{}, std::move(handler), threads);
+    auto server = std::make_unique<HTTPServer>(Key{}, std::move(handler), threads, limits);
     err = server->open(address);
     if (err) return nullptr;
     return server;
@@ -496,7 +640,8 @@ zolt::ErrorPtr HTTPServer::run() {
   loops_.run([this] {
     listener_.start(
         [this](LoopSocket socket) {
-          std::make_shared<Session>(std::move(socket), handler_, *workers_)->start();
+          std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_)
+              ->start();
         },
         [this](const error_code& ec) {
           failure_ = zolt::E("http.accept", "accept failed", socketError(ec));

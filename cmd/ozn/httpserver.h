@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/ozn/heldmemory.h"
 #include "cmd/ozn/httpapi.h"
 #include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/settings.h"
 #include "cmd/ozn/state.h"
 #include "zolt/error.h"
 
@@ -36,16 +38,18 @@ class HTTPServer {
   // (IPv6 and IPv4 on one socket where the host has IPv6, IPv4 alone otherwise) and an empty
   // port or port 0 picks a free one. threads 0 means cpusAvailable(); a small descriptor limit
   // allows fewer (one per 64 descriptors of it, at least one). Every request is answered by
-  // handler. Returns null and the reason when listening fails.
+  // handler; limits (copied) bound what connections may take of time and memory. Returns null
+  // and the reason when listening fails.
   static std::unique_ptr<HTTPServer> listen(const std::string& address, HTTPHandler handler,
-                                            unsigned threads, zolt::ErrorPtr& err);
+                                            unsigned threads, zolt::ErrorPtr& err,
+                                            const HTTPLimits& limits = {});
   // The same for the query API: handleRequest over the cache and mode, both borrowed, which
   // must outlive the server.
   static std::unique_ptr<HTTPServer> listen(const std::string& address, const NameCache& cache,
                                             const std::string& mode, unsigned threads,
-                                            zolt::ErrorPtr& err);
+                                            zolt::ErrorPtr& err, const HTTPLimits& limits = {});
   struct Key;  // only listen() constructs a server
-  HTTPServer(const Key&, HTTPHandler handler, unsigned threads);
+  HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const HTTPLimits& limits);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -64,6 +68,9 @@ class HTTPServer {
   zolt::ErrorPtr open(const std::string& address);
 
   const HTTPHandler handler_;
+  const HTTPLimits limits_;
+  // Shared by every connection of every loop; declared before the loops, so it outlives them.
+  HeldMemory held_;
   EventLoops loops_;
   // Threads beside the loops for the work a loop must not wait on: making the pieces of a
   // streamed body, and freeing what its source held. They end before the loops do, so no task

@@ -5,8 +5,6 @@
 
 namespace ozn::jsonread {
 
-namespace {
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -18,6 +16,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 bool isHex(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
@@ -303,9 +303,18 @@ void repairStrings(boost::json::value& v) {
 
 }  // namespace
 
+bool prepare(std::string_view text, std::string& prepared) {
+  prepared.clear();
+  return Scanner(text).run(&prepared, nullptr);
+}
+
 std::optional<boost::json::value> parse(std::string_view text) {
   std::string prepared;
-  if (!Scanner(text).run(&prepared, nullptr)) return std::nullopt;
+  try {
+    if (!prepare(text, prepared)) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;  // no memory for the copy
+  }
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;  // repaired below, as a reader of peer text should

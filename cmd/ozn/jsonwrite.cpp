@@ -7,7 +7,7 @@
 
 #include "zolt/string.h"
 
-namespace ozn::json {
+namespace ozn::jsonwrite {
 
 namespace {
 
@@ -275,4 +275,4 @@ std::string encodeLine(const Value& v) {
   return out;
 }
 
-}  // namespace ozn::json
+}  // namespace ozn::jsonwrite

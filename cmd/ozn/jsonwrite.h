@@ -10,7 +10,7 @@
 
 #include "cmd/ozn/textlist.h"
 
-namespace ozn::json {
+namespace ozn::jsonwrite {
 
 // Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
 // < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, and \ufffd for each byte that is not
@@ -69,4 +69,4 @@ void appendValue(std::string& out, const Value& v);
 // The compact text of v followed by one line feed: the body of a JSON reply.
 std::string encodeLine(const Value& v);
 
-}  // namespace ozn::json
+}  // namespace ozn::jsonwrite

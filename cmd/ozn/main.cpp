@@ -26,6 +26,11 @@ int main() {
   // Standard output whose reader has gone must not end the service: a write there, like one to a
   // closed socket, then fails with EPIPE, and every writer takes that as a failed write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 256 KiB and more (large requests and replies, peer answers) come from the system
+  // and go back to it when freed: glibc would otherwise raise this threshold after the first
+  // such free and keep them in its per-thread arenas, so resident memory would not follow what
+  // the HTTP memory budget counts.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   zolt::Start();
   const ozn::Settings settings = ozn::readSettings();
   const auto interval = ozn::checkIntervalSeconds(settings.checkSec);
@@ -37,7 +42,8 @@ int main() {
   }
   std::string problem;
   const auto dnsLimits = ozn::readDnsLimits(zolt::Env, problem);
-  if (!dnsLimits) {
+  const auto httpLimits = dnsLimits ? ozn::readHTTPLimits(zolt::Env, problem) : std::nullopt;
+  if (!dnsLimits || !httpLimits) {
     zolt::Println(problem);
     return 2;
   }
@@ -69,8 +75,8 @@ int main() {
 
   zolt::Println(zolt::Sprintf("HTTP API listening on :%s", settings.httpPort.c_str()));
   zolt::ErrorPtr err;
-  if (auto server =
-          ozn::HTTPServer::listen(":" + settings.httpPort, cache, settings.mode, 0, err)) {
+  if (auto server = ozn::HTTPServer::listen(":" + settings.httpPort, cache, settings.mode, 0, err,
+                                            *httpLimits)) {
     // Listening: connections queue from here on, so the manager may send clients.
     if (auto notifyErr = ozn::notifyReady())
       zolt::Println(zolt::Sprintf("WARNING: %s", notifyErr->Error().c_str()));

@@ -107,13 +107,13 @@ class ServingCollector final : public pm::Collectable {
     auto http =
         family("ozn_http_requests_total", "HTTP requests answered, by handler and status code.",
                pm::MetricType::Counter);
-    for (size_t h = 0; h < counters::kHttpHandlers; ++h)
-      for (size_t s = 0; s < counters::kHttpStatusSlots; ++s) {
+    for (size_t h = 0; h < counters::kHTTPHandlers; ++h)
+      for (size_t s = 0; s < counters::kHTTPStatusSlots; ++s) {
         if (t.http[h][s] == 0) continue;
-        const unsigned status = counters::kHttpStatuses[s];
+        const unsigned status = counters::kHTTPStatuses[s];
         sample(http,
                {label("code", status ? std::to_string(status) : "other"),
-                label("handler", counters::kHttpHandlerNames[h])},
+                label("handler", counters::kHTTPHandlerNames[h])},
                static_cast<double>(t.http[h][s]));
       }
     if (!http.metric.empty()) out.push_back(std::move(http));

@@ -17,7 +17,7 @@ Reply plain(unsigned status, std::string body) {
   r.status = status;
   r.contentType = kTextPlain;
   r.body = std::move(body);
-  r.handler = counters::HttpHandler::Metrics;
+  r.handler = counters::HTTPHandler::Metrics;
   return r;
 }
 

@@ -103,14 +103,14 @@ RecordPtr makeRecord(const NameRecord& rec) {
 void appendListed(std::string& out, const Record& rec) {
   // The keys in the writer's order (ascending bytes): A, TXT, name.
   out += "{\"A\":";
-  json::appendList(out, rec.A());
+  jsonwrite::appendList(out, rec.A());
   out += ",\"TXT\":";
-  json::appendList(out, rec.TXT());
+  jsonwrite::appendList(out, rec.TXT());
   out += ",\"name\":";
   thread_local std::string name;
   name.assign(rec.name());
   name += ".qova";
-  json::appendString(out, name);
+  jsonwrite::appendString(out, name);
   out.push_back('}');
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/ozn/settings.h"
 
 #include <charconv>
+#include <iterator>
 
 #include "zolt/info.h"
 #include "zolt/string.h"
@@ -25,17 +26,6 @@ Settings readSettings() {
   return s;
 }
 
-std::optional<long> checkIntervalSeconds(std::string_view text) {
-  long v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last || v <= 0 || v > kMaxCheckIntervalSeconds)
-    return std::nullopt;
-  return v;
-}
-
 namespace {
 
 // A whole decimal number from min to max, nothing around it; nullopt otherwise.
@@ -48,24 +38,20 @@ std::optional<long> wholeNumber(std::string_view text, long min, long max) {
   return v;
 }
 
-}  // namespace
+// One optional numeric setting: its fallback when unset, its bounds and its unit for the line
+// that rejects it.
+struct Bounded {
+  const char* key;
+  long min, max, fallback;
+  const char* what;
+};
 
-std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
-                                       std::string& problem) {
-  DnsLimits l;
-  struct Item {
-    const char* key;
-    long min, max, fallback;
-    const char* what;
-  };
-  const Item items[] = {
-      {"RRL_RATE", 0, kMaxRrlRate, l.rrlRate, "responses per second"},
-      {"RRL_SLIP", 0, kMaxRrlSlip, l.rrlSlip, "limited replies per truncated one"},
-      {"DNS_TCP_WRITE_TIMEOUT", 1, kMaxTcpWriteTimeout, l.tcpWriteTimeout.count(), "seconds"},
-  };
-  long values[3] = {};
-  for (size_t i = 0; i < 3; ++i) {
-    const Item& it = items[i];
+// Reads every item into values (same order); false with problem set at the first bad one.
+template <size_t N>
+bool readBounded(const std::function<std::string(std::string_view)>& env, const Bounded (&items)[N],
+                 long (&values)[N], std::string& problem) {
+  for (size_t i = 0; i < N; ++i) {
+    const Bounded& it = items[i];
     const std::string text = env(it.key);
     if (text.empty()) {
       values[i] = it.fallback;
@@ -75,13 +61,51 @@ std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::stri
     if (!v) {
       problem = zolt::Sprintf("ozn: %s must be a whole number of %s from %ld to %ld, got \"%s\"",
                               it.key, it.what, it.min, it.max, text.c_str());
-      return std::nullopt;
+      return false;
     }
     values[i] = *v;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<long> checkIntervalSeconds(std::string_view text) {
+  return wholeNumber(text, 1, kMaxCheckIntervalSeconds);
+}
+
+std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+                                       std::string& problem) {
+  DnsLimits l;
+  const Bounded items[] = {
+      {"RRL_RATE", 0, kMaxRrlRate, l.rrlRate, "responses per second"},
+      {"RRL_SLIP", 0, kMaxRrlSlip, l.rrlSlip, "limited replies per truncated one"},
+      {"DNS_TCP_WRITE_TIMEOUT", 1, kMaxTcpWriteTimeout, l.tcpWriteTimeout.count(), "seconds"},
+  };
+  long values[std::size(items)] = {};
+  if (!readBounded(env, items, values, problem)) return std::nullopt;
   l.rrlRate = static_cast<uint32_t>(values[0]);
   l.rrlSlip = static_cast<uint32_t>(values[1]);
   l.tcpWriteTimeout = std::chrono::seconds(values[2]);
+  return l;
+}
+
+std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::string_view)>& env,
+                                         std::string& problem) {
+  HTTPLimits l;
+  const Bounded items[] = {
+      {"HTTP_HEADER_TIMEOUT", 1, kMaxHTTPTimeout, l.headerTimeout.count(), "seconds"},
+      {"HTTP_IDLE_TIMEOUT", 1, kMaxHTTPTimeout, l.idleTimeout.count(), "seconds"},
+      {"HTTP_WRITE_TIMEOUT", 1, kMaxHTTPTimeout, l.writeTimeout.count(), "seconds"},
+      {"HTTP_MEMORY_BUDGET", 1, kMaxHTTPMemoryBudgetMiB, static_cast<long>(l.memoryBudget >> 20),
+       "MiB"},
+  };
+  long values[std::size(items)] = {};
+  if (!readBounded(env, items, values, problem)) return std::nullopt;
+  l.headerTimeout = std::chrono::seconds(values[0]);
+  l.idleTimeout = std::chrono::seconds(values[1]);
+  l.writeTimeout = std::chrono::seconds(values[2]);
+  l.memoryBudget = static_cast<size_t>(values[3]) << 20;
   return l;
 }
 

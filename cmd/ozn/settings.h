@@ -2,6 +2,7 @@
 // The service's settings, read once at start from the environment.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,29 @@ inline constexpr long kMaxTcpWriteTimeout = 3600;
 // value out of its range, nullopt, and problem holds the line to print, naming the variable.
 std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
                                        std::string& problem);
+
+// The HTTP server's protective limits, each at a value no well-behaved client meets.
+struct HTTPLimits {
+  // HTTP_HEADER_TIMEOUT: a request's header block must be complete this long after its first
+  // byte (after the accept, on a new connection).
+  std::chrono::seconds headerTimeout{60};
+  // HTTP_IDLE_TIMEOUT: a kept-alive connection waits this long for the next request.
+  std::chrono::seconds idleTimeout{75};
+  // HTTP_WRITE_TIMEOUT: a reply that makes no progress for this long ends its connection.
+  std::chrono::seconds writeTimeout{60};
+  // HTTP_MEMORY_BUDGET, in MiB: memory held for unfinished requests and unsent replies across
+  // every connection.
+  size_t memoryBudget = size_t{256} << 20;
+};
+
+inline constexpr long kMaxHTTPTimeout = 86400;
+inline constexpr long kMaxHTTPMemoryBudgetMiB = 1L << 20;
+
+// HTTP_HEADER_TIMEOUT, HTTP_IDLE_TIMEOUT, HTTP_WRITE_TIMEOUT and HTTP_MEMORY_BUDGET through env (an
+// empty value counts as unset). On a value out of its range, nullopt, and problem holds the line
+// to print, naming the variable.
+std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::string_view)>& env,
+                                         std::string& problem);
 
 // The URL with any password in its authority replaced by "***", for printing.
 std::string maskURLPassword(std::string_view url);

@@ -2,6 +2,7 @@
 add_library(ozn_sync STATIC
   ${CMAKE_CURRENT_LIST_DIR}/httpclient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jsonread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peerdecode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hsd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/discovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync.cpp)

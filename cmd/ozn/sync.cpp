@@ -19,11 +19,11 @@ namespace ozn {
 namespace {
 
 // Counts the peer calls that got no answer; the chain daemon is told apart by its one request.
-class PeerFailureCount final : public HttpTransport {
+class PeerFailureCount final : public HTTPTransport {
  public:
-  explicit PeerFailureCount(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
-  HttpResult post(const HttpPost& request) override {
-    HttpResult res = inner_->post(request);
+  explicit PeerFailureCount(std::shared_ptr<HTTPTransport> inner) : inner_(std::move(inner)) {}
+  HTTPResult post(const HTTPPost& request) override {
+    HTTPResult res = inner_->post(request);
     if (!res.response)
       metrics::peerFailure(request.body == kAliasRequestBody ? metrics::Peer::Chain
                                                              : metrics::Peer::Hsd);
@@ -31,15 +31,15 @@ class PeerFailureCount final : public HttpTransport {
   }
 
  private:
-  std::shared_ptr<HttpTransport> inner_;
+  std::shared_ptr<HTTPTransport> inner_;
 };
 
 }  // namespace
 
 Syncer::Syncer(const Settings& settings, NameCache& cache)
-    : Syncer(settings, cache, std::shared_ptr<HttpTransport>(newCurlTransport())) {}
+    : Syncer(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport())) {}
 
-Syncer::Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HttpTransport> http)
+Syncer::Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HTTPTransport> http)
     : settings_(settings),
       cache_(cache),
       http_(std::make_shared<PeerFailureCount>(std::move(http))) {}
@@ -65,7 +65,7 @@ Syncer::PassSummary Syncer::runPass() {
   const auto started = std::chrono::steady_clock::now();
   const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
   const std::string root = getTreeRoot(*http_, hsd);
-  const std::vector<ChainAlias> aliases = getChainAliases(*http_, settings_.daemonURL);
+  ChainAliasList aliases = getChainAliases(*http_, settings_.daemonURL);
 
   std::vector<std::string> names;
   std::map<std::string, const ChainAlias*> aliasMap;  // also the set of taken names

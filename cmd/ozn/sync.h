@@ -36,7 +36,7 @@ class Syncer {
   // Talks to the peers through the process's libcurl client.
   Syncer(const Settings& settings, NameCache& cache);
   // Talks to the peers through http (tests inject canned or local peers here).
-  Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HttpTransport> http);
+  Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HTTPTransport> http);
   // Stops the periodic task (if started) after its current pass and waits for it.
   ~Syncer();
   Syncer(const Syncer&) = delete;
@@ -57,7 +57,7 @@ class Syncer {
 
   const Settings& settings_;
   NameCache& cache_;
-  std::shared_ptr<HttpTransport> http_;
+  std::shared_ptr<HTTPTransport> http_;
   PassHook passHook_;
   std::mutex waitMu_;
   std::condition_variable_any wake_;

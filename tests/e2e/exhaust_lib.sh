@@ -15,6 +15,7 @@ start_ozn() {
     exec env -i PATH="$PATH" HOME="$work" DNS_PORT="$dns_port" HTTP_PORT="$http_port" \
       DAEMON_URL="http://127.0.0.1:$(free_port)" HSD_URL="http://127.0.0.1:$(free_port)" \
       CHECK_INTERVAL=3600 ASAN_OPTIONS="${ASAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
+      UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
       "$OZN"
   ) >"$work/ozn.log" 2>&1 &
   ozn_pid=$!

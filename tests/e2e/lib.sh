@@ -60,7 +60,7 @@ free_port_pair() { pick_port "$1"; }
 
 pick_port() {
   python3 - "$1" "$work/ports" <<'PY'
-import errno, socket, sys
+import errno, random, socket, sys
 
 gap, given_file = int(sys.argv[1]), sys.argv[2]
 try:
@@ -90,11 +90,23 @@ def free(port):
         for s in socks:
             s.close()
 
+# Ports below the kernel's ephemeral range: a port from inside it can be taken as the local port of
+# some other test's outgoing connection between the probe here and the server's bind.
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    ephemeral_low = 0
+rng = random.SystemRandom()
+
 for _ in range(500):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    if ephemeral_low > 11000:
+        port = rng.randrange(10000, ephemeral_low - gap)
+    else:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
     wanted = [port, port + gap] if gap else [port]
     if wanted[-1] > 65535 or any(p in given for p in wanted):
         continue

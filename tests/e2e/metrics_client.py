@@ -19,6 +19,7 @@ commands print the replies they got by rcode ("NOERROR=50") and exit 1 when one 
 """
 import http.server
 import json
+import os
 import socket
 import socketserver
 import struct
@@ -27,13 +28,11 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from dns_e2e_client import query, read_exactly  # noqa: E402  (the DNS wire helpers, shared)
+
 RCODES = ["NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"]
 QTYPES = {"A": 1, "NS": 2, "SOA": 6, "TXT": 16, "AAAA": 28}
-
-
-def query(name, qtype, qid):
-    wire = b"".join(bytes([len(l)]) + l.encode() for l in name.strip(".").split(".") if l) + b"\0"
-    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + wire + struct.pack(">HH", qtype, 1)
 
 
 def rcode_name(reply):
@@ -60,16 +59,6 @@ def udp(port, name, qtype, count):
             break
         got[rcode_name(reply)] = got.get(rcode_name(reply), 0) + 1
     return report(got, count)
-
-
-def read_exactly(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
 
 
 def tcp(port, name, qtype, count, per_conn):

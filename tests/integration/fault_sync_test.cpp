@@ -371,7 +371,7 @@ TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
     settings.hsdKey = "k";
     NameCache cache;
     {
-      Syncer first(settings, cache, std::shared_ptr<HttpTransport>(newCurlTransport()));
+      Syncer first(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport()));
       first.syncCache();
     }
     std::vector<RecordPtr> before;
@@ -426,10 +426,10 @@ TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
         return r;
       });
     }
-    HttpClientOptions options;
+    HTTPClientOptions options;
     if (c.slow) options.callDeadlineMs = 500;  // the 10 s default, shortened for the test
     {
-      Syncer second(settings, cache, std::shared_ptr<HttpTransport>(newCurlTransport(options)));
+      Syncer second(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport(options)));
       second.syncCache();  // must return: every call ends by itself
     }
     EXPECT_EQ(probesOk.load(), 1) << "readers blocked while the pass waited for a peer";
@@ -473,9 +473,9 @@ TEST(SyncFaults, HealthyPassAfterFaultsLoadsFreshData) {
   settings.daemonURL = chain.url();
   settings.hsdURL = node.url();
   NameCache cache;
-  HttpClientOptions options;
+  HTTPClientOptions options;
   options.callDeadlineMs = 800;
-  Syncer syncer(settings, cache, std::shared_ptr<HttpTransport>(newCurlTransport(options)));
+  Syncer syncer(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport(options)));
   syncer.syncCache();
 
   // One pass through a series of faults on the same kept-alive client.
@@ -516,7 +516,7 @@ TEST(SyncFaults, RedirectToAnotherHostCarriesNoPassword) {
   node.pushReply(moved);
   elsewhere.setRpc("getblockchaininfo", R"({"result":{"treeroot":"moved"}})");
   auto http = newCurlTransport();
-  const HttpResult r =
+  const HTTPResult r =
       http->post({node.url(), R"({"method":"getblockchaininfo","params":null})", "secret"});
   ASSERT_TRUE(r.response);
   ASSERT_EQ(node.requests().size(), 1u);

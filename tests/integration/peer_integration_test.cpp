@@ -31,7 +31,7 @@ class PeerTest : public ::testing::Test {
     ASSERT_TRUE(peer_.ok());
   }
   FakePeer peer_;
-  std::unique_ptr<HttpTransport> http_ = newCurlTransport();
+  std::unique_ptr<HTTPTransport> http_ = newCurlTransport();
 };
 
 TEST_F(PeerTest, HsdRequestBytesAndAuth) {
@@ -149,7 +149,7 @@ TEST_F(PeerTest, UrlFormsThroughTheClient) {
     LineCapture capture;
     const RpcResult hsd = hsdRPC(*http_, HsdPeer{url, ""}, "getblockchaininfo", std::nullopt);
     const auto aliases = getChainAliases(*http_, url);
-    const HttpResult direct = http_->post({url, "{}", std::nullopt});
+    const HTTPResult direct = http_->post({url, "{}", std::nullopt});
     const auto lines = capture.lines();
     if (c.outcome == Outcome::Sent) {
       EXPECT_FALSE(hsd.err);
@@ -171,11 +171,11 @@ TEST_F(PeerTest, UrlFormsThroughTheClient) {
     const std::string hsdPrefix = "hsd.rpc: getblockchaininfo failed: Post \"" + url + "\": ";
     EXPECT_EQ(hsd.err->Error().rfind(hsdPrefix, 0), 0u) << hsd.err->Error();
     if (c.outcome == Outcome::Unbuildable) {
-      EXPECT_EQ(direct.failure, HttpFailure::kBadRequest);
+      EXPECT_EQ(direct.failure, HTTPFailure::BadRequest);
       EXPECT_TRUE(lines.empty());
       continue;
     }
-    EXPECT_EQ(direct.failure, HttpFailure::kNoResponse);
+    EXPECT_EQ(direct.failure, HTTPFailure::NoResponse);
     const std::string line = "[discover] Chain RPC failed: Post \"" + url + "/json_rpc\": ";
     EXPECT_EQ(lines.size(), 1u);
     if (lines.empty()) continue;
@@ -397,7 +397,7 @@ TEST_F(PeerTest, FreshConnectionClosedWithoutAnswerFails) {
 }
 
 TEST_F(PeerTest, OversizedBodyIsNoResponse) {
-  HttpClientOptions small;
+  HTTPClientOptions small;
   small.maxBodyBytes = 1024;
   auto http = newCurlTransport(small);
   struct Case {
@@ -410,7 +410,7 @@ TEST_F(PeerTest, OversizedBodyIsNoResponse) {
     big.gzip = c.gzip;
     big.body = R"({"result":")" + std::string(4096, 'a') + R"("})";
     peer_.pushReply(big);
-    const HttpResult r = http->post({peer_.url(), "{}", std::nullopt});
+    const HTTPResult r = http->post({peer_.url(), "{}", std::nullopt});
     EXPECT_FALSE(r.response);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(zolt::Contains(r.err->Error(), "larger than 1024 bytes")) << r.err->Error();
@@ -418,7 +418,7 @@ TEST_F(PeerTest, OversizedBodyIsNoResponse) {
   Reply fits;
   fits.body = std::string(1024, 'b');
   peer_.pushReply(fits);
-  const HttpResult ok = http->post({peer_.url(), "{}", std::nullopt});
+  const HTTPResult ok = http->post({peer_.url(), "{}", std::nullopt});
   ASSERT_TRUE(ok.response);
   EXPECT_EQ(ok.response->body.size(), 1024u);
 }
@@ -436,9 +436,9 @@ TEST_F(PeerTest, CompressedBodyBeyond64MiBIsNoResponse) {
 }
 
 TEST_F(PeerTest, DefaultBodyBoundIs64MiB) {
-  EXPECT_EQ(HttpClientOptions{}.maxBodyBytes, size_t{64} * 1024 * 1024);
-  EXPECT_EQ(HttpClientOptions{}.callDeadlineMs, 10000);
-  EXPECT_EQ(HttpClientOptions{}.connectTimeoutMs, 30000);
+  EXPECT_EQ(HTTPClientOptions{}.maxBodyBytes, size_t{64} * 1024 * 1024);
+  EXPECT_EQ(HTTPClientOptions{}.callDeadlineMs, 10000);
+  EXPECT_EQ(HTTPClientOptions{}.connectTimeoutMs, 30000);
 }
 
 TEST_F(PeerTest, ProxyFromEnvironment) {
@@ -481,7 +481,7 @@ TEST_F(PeerTest, ProxyFromEnvironment) {
     if (url.empty()) url = direct.url();
     if (url == "localhost") url = "http://localhost:" + std::to_string(direct.port());
     auto http = newCurlTransport();
-    const HttpResult r = http->post({url + "/json_rpc", "{}", std::nullopt});
+    const HTTPResult r = http->post({url + "/json_rpc", "{}", std::nullopt});
     for (const auto& [k, v] : c.env)
       unsetenv(k.c_str());
     const auto viaProxy = proxy.requests();

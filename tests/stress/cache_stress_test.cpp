@@ -49,11 +49,11 @@ int octet(long gen) {
 
 // Both peers in memory: every pass (one tree-root call) is a new generation; the records of the
 // fixed names change with it and one new name per pass is listed, so the count grows.
-class GenerationPeers final : public HttpTransport {
+class GenerationPeers final : public HTTPTransport {
  public:
-  HttpResult post(const HttpPost& request) override {
-    HttpResult r;
-    r.response = HttpResponse{200, {}};
+  HTTPResult post(const HTTPPost& request) override {
+    HTTPResult r;
+    r.response = HTTPResponse{200, {}};
     std::string& body = r.response->body;
     if (request.url.ends_with("/json_rpc")) {
       body = R"({"result":{"aliases":[)";

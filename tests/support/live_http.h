@@ -22,10 +22,10 @@ namespace ozntest {
 class LiveHTTPServer {
  public:
   explicit LiveHTTPServer(const ozn::NameCache& cache, std::string mode = "light",
-                          unsigned threads = 2)
+                          unsigned threads = 2, const ozn::HTTPLimits& limits = {})
       : mode_(std::move(mode)) {
     zolt::ErrorPtr err;
-    server_ = ozn::HTTPServer::listen("127.0.0.1:0", cache, mode_, threads, err);
+    server_ = ozn::HTTPServer::listen("127.0.0.1:0", cache, mode_, threads, err, limits);
     if (!server_) {
       error_ = zolt::ErrorText(err);
       return;

@@ -16,8 +16,8 @@ namespace ozntest {
 // encoded in one piece. The listing must match it byte for byte, whole and in pieces of any size.
 inline std::string namesBodyFromRecords(std::vector<ozn::NameRecord> recs, const std::string& mode,
                                         const std::string& root) {
-  using ozn::json::Member;
-  using ozn::json::Value;
+  using ozn::jsonwrite::Member;
+  using ozn::jsonwrite::Value;
   std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   std::vector<std::string> names;
   std::vector<std::array<Member, 3>> objects;
@@ -35,7 +35,7 @@ inline std::string namesBodyFromRecords(std::vector<ozn::NameRecord> recs, const
                                        {"names", Value::array(items)},
                                        {"mode", Value::text(mode)},
                                        {"count", Value::count(items.size())}}};
-  return ozn::json::encodeLine(Value::object(members));
+  return ozn::jsonwrite::encodeLine(Value::object(members));
 }
 
 }  // namespace ozntest

@@ -24,13 +24,13 @@ TEST(Counters, OffUntilEnabled) {
   const auto query = header(0x01, 0x00);
   const auto reply = header(0x85, 0x00);
   dnsMessage(Transport::Udp, query, reply);
-  httpRequest(HttpHandler::Health, 200);
+  httpRequest(HTTPHandler::Health, 200);
   tcpOpened();
   EXPECT_FALSE(enabled());
   const Totals t = sum();
   EXPECT_EQ(t.queries[0], 0u);
   EXPECT_EQ(t.responses[0][0], 0u);
-  EXPECT_EQ(t.http[static_cast<size_t>(HttpHandler::Health)][0], 0u);
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Health)][0], 0u);
   EXPECT_EQ(t.tcpOpened, 0u);
 }
 
@@ -81,20 +81,20 @@ TEST(Counters, TcpAndHttp) {
     tcpOpened();
   tcpClosed(TcpClose::IdleTimeout);
   tcpClosed(TcpClose::MessageLimit);
-  httpRequest(HttpHandler::Health, 503);
-  httpRequest(HttpHandler::Health, 503);
-  httpRequest(HttpHandler::Resolve, 404);
-  httpRequest(HttpHandler::Index, 418);  // not one of the listed statuses
+  httpRequest(HTTPHandler::Health, 503);
+  httpRequest(HTTPHandler::Health, 503);
+  httpRequest(HTTPHandler::Resolve, 404);
+  httpRequest(HTTPHandler::Index, 418);  // not one of the listed statuses
   const Totals t = sum();
   EXPECT_EQ(t.tcpOpened, 3u);
   EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TcpClose::IdleTimeout)], 1u);
   EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TcpClose::MessageLimit)], 1u);
   EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TcpClose::PeerClosed)], 0u);
-  EXPECT_EQ(t.http[static_cast<size_t>(HttpHandler::Health)][6], 2u);   // 503
-  EXPECT_EQ(t.http[static_cast<size_t>(HttpHandler::Resolve)][3], 1u);  // 404
-  EXPECT_EQ(t.http[static_cast<size_t>(HttpHandler::Index)][kHttpStatusSlots - 1], 1u);
-  EXPECT_EQ(kHttpStatuses[6], 503u);
-  EXPECT_EQ(kHttpStatuses[3], 404u);
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Health)][6], 2u);   // 503
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Resolve)][3], 1u);  // 404
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Index)][kHTTPStatusSlots - 1], 1u);
+  EXPECT_EQ(kHTTPStatuses[6], 503u);
+  EXPECT_EQ(kHTTPStatuses[3], 404u);
 }
 
 // Threads count on their own blocks while another thread adds them up; the blocks of ended

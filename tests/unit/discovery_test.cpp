@@ -237,12 +237,12 @@ TEST(GetChainAliases, RequestAndFailureLine) {
   struct Case {
     std::string name;
     std::string daemonURL;
-    HttpResult answer;
+    HTTPResult answer;
     size_t wantAliases;
     std::vector<std::string> wantLines;
   };
-  HttpResult bad;
-  bad.failure = HttpFailure::kBadRequest;
+  HTTPResult bad;
+  bad.failure = HTTPFailure::BadRequest;
   bad.err = zolt::TextError("bad url");
   const std::vector<Case> cases = {
       {"answer decoded",
@@ -267,7 +267,7 @@ TEST(GetChainAliases, RequestAndFailureLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ozntest::LineCapture capture;
-    testing::CannedTransport http([&](const HttpPost&) { return c.answer; });
+    testing::CannedTransport http([&](const HTTPPost&) { return c.answer; });
     const auto aliases = getChainAliases(http, c.daemonURL);
     EXPECT_EQ(aliases.size(), c.wantAliases);
     EXPECT_EQ(capture.lines(), c.wantLines);

@@ -181,7 +181,7 @@ TEST(HsdRPC, RequestShapeAndFailures) {
   struct Case {
     std::string name;
     std::string key;
-    HttpResult answer;
+    HTTPResult answer;
     std::string wantRoot;
     bool wantRecord;
   };
@@ -195,7 +195,7 @@ TEST(HsdRPC, RequestShapeAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CannedTransport http([&](const HttpPost&) { return c.answer; });
+    testing::CannedTransport http([&](const HTTPPost&) { return c.answer; });
     const HsdPeer peer{"http://127.0.0.1:14037", c.key};
     EXPECT_EQ(getTreeRoot(http, peer), c.wantRoot);
     EXPECT_EQ(getNameRecords(http, peer, "vorlane").has_value(), c.wantRecord);
@@ -213,7 +213,7 @@ TEST(HsdRPC, RequestShapeAndFailures) {
 
 TEST(HsdRPC, FailureValue) {
   testing::CannedTransport http(
-      [](const HttpPost&) { return testing::noResponse("http://h", "connection refused"); });
+      [](const HTTPPost&) { return testing::noResponse("http://h", "connection refused"); });
   const RpcResult r = hsdRPC(http, HsdPeer{"http://h", ""}, "getblockchaininfo", std::nullopt);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Error(),
@@ -222,7 +222,7 @@ TEST(HsdRPC, FailureValue) {
 }
 
 TEST(HsdRPC, NameIsEscapedInRequest) {
-  testing::CannedTransport http([](const HttpPost&) { return testing::ok("{}"); });
+  testing::CannedTransport http([](const HTTPPost&) { return testing::ok("{}"); });
   (void)getNameRecords(http, HsdPeer{"http://h", ""}, "a\"b\\<\xFF");
   ASSERT_EQ(http.seen().size(), 1u);
   EXPECT_EQ(http.seen()[0].body, R"({"method":"getnameresource","params":["a\"b\\\u003c\ufffd"]})");

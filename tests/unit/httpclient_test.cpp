@@ -134,9 +134,9 @@ TEST_F(ProxyEnv, ChoiceTable) {
 
 TEST_F(ProxyEnv, UnbuildableURLIsABadRequest) {
   auto http = newCurlTransport();
-  const HttpResult r = http->post({"http://[::1", "{}", std::nullopt});
+  const HTTPResult r = http->post({"http://[::1", "{}", std::nullopt});
   EXPECT_FALSE(r.response);
-  EXPECT_EQ(r.failure, HttpFailure::kBadRequest);
+  EXPECT_EQ(r.failure, HTTPFailure::BadRequest);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Error().rfind("Post \"http://[::1\": ", 0), 0u);
 }
@@ -145,9 +145,9 @@ TEST_F(ProxyEnv, RefusedConnectionIsNoResponse) {
   // Port 1 on loopback: nothing listens there in the test environment.
   setenv("HTTP_PROXY", "http://192.0.2.1:9", 1);  // would hang if used; loopback bypasses it
   auto http = newCurlTransport();
-  const HttpResult r = http->post({"http://user:secret@127.0.0.1:1/json_rpc", "{}", std::nullopt});
+  const HTTPResult r = http->post({"http://user:secret@127.0.0.1:1/json_rpc", "{}", std::nullopt});
   EXPECT_FALSE(r.response);
-  EXPECT_EQ(r.failure, HttpFailure::kNoResponse);
+  EXPECT_EQ(r.failure, HTTPFailure::NoResponse);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Error().rfind("Post \"http://user:***@127.0.0.1:1/json_rpc\": ", 0), 0u)
       << r.err->Error();

@@ -8,18 +8,18 @@
 
 namespace {
 
-using ozn::json::Member;
-using ozn::json::Value;
+using ozn::jsonwrite::Member;
+using ozn::jsonwrite::Value;
 
 std::string str(std::string_view s) {
   std::string out;
-  ozn::json::appendString(out, s);
+  ozn::jsonwrite::appendString(out, s);
   return out;
 }
 
 std::string val(const Value& v) {
   std::string out;
-  ozn::json::appendValue(out, v);
+  ozn::jsonwrite::appendValue(out, v);
   return out;
 }
 
@@ -73,7 +73,7 @@ TEST(JSONWriteTest, EveryByteBetweenPlainRunsAsAlone) {
 
 TEST(JSONWriteTest, AppendStringAppends) {
   std::string out = "x:";
-  ozn::json::appendString(out, "y");
+  ozn::jsonwrite::appendString(out, "y");
   EXPECT_EQ(out, R"(x:"y")");
 }
 
@@ -158,7 +158,8 @@ TEST(JSONWriteTest, KeysAreEscaped) {
 
 TEST(JSONWriteTest, EncodeLineEndsWithOneLineFeed) {
   const std::array<Member, 1> members{{{"error", Value::text("?name= required")}}};
-  EXPECT_EQ(ozn::json::encodeLine(Value::object(members)), "{\"error\":\"?name= required\"}\n");
+  EXPECT_EQ(ozn::jsonwrite::encodeLine(Value::object(members)),
+            "{\"error\":\"?name= required\"}\n");
 }
 
 }  // namespace

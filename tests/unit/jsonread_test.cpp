@@ -9,6 +9,7 @@
 
 #include "cmd/ozn/discovery.h"
 #include "cmd/ozn/hsd.h"
+#include "cmd/ozn/peerdecode.h"
 
 namespace ozn::jsonread {
 namespace {
@@ -71,6 +72,8 @@ TEST(JsonReadParse, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.text).has_value(), c.ok);
+    // The streaming decoders take and refuse the same texts.
+    EXPECT_EQ(peerdecode::memberText(c.text, "a").has_value(), c.ok);
   }
 }
 
@@ -84,6 +87,15 @@ TEST(JsonReadParse, InvalidUTF8BecomesReplacement) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_FALSE(r.failed());
+  const auto streamed = peerdecode::memberText(
+      "{\"k\xFE\":\"a\xFF"
+      "b\"}",
+      "k\xEF\xBF\xBD");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->value,
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_FALSE(streamed->failed);
 }
 
 // A UTF-16 escape that is half of a pair without its other half reads as U+FFFD, as invalid
@@ -113,11 +125,17 @@ TEST(JsonReadParse, LoneSurrogateEscapes) {
     ASSERT_TRUE(v);
     ASSERT_TRUE(v->is_string());
     EXPECT_EQ(std::string(v->get_string()), c.want);
+    const auto streamed = peerdecode::memberText(R"({"t":)" + c.text + "}", "t");
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->value, c.want);
   }
   const auto keyed = parse(R"({"k\udc00":"v"})");
   ASSERT_TRUE(keyed);
   Reader r;
   EXPECT_EQ(r.text(&keyed->as_object(), "k" + R), "v");
+  const auto streamed = peerdecode::memberText(R"({"k\udc00":"v"})", "k" + R);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->value, "v");
 }
 
 // An exponent of ten digits or more reads as the value it stands for, as 1e400 reads as infinity.
@@ -148,6 +166,11 @@ TEST(JsonReadParse, DeepNestingReadsAsNull) {
   Reader r;
   EXPECT_EQ(r.text(&v->as_object(), "treeroot"), "abc");
   EXPECT_FALSE(r.failed());
+  const auto streamed = peerdecode::memberText(
+      R"({"x":)" + deep + R"(,"treeroot":"abc","y":)" + deepObjects(500) + "}", "treeroot");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->value, "abc");
+  EXPECT_FALSE(streamed->failed);
 
   const auto edge = parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'));
   ASSERT_TRUE(edge);
@@ -262,6 +285,10 @@ TEST(JsonReader, MemberMatching) {
     Reader r;
     EXPECT_EQ(r.text(&v->as_object(), c.member), c.want);
     EXPECT_EQ(r.failed(), c.failed);
+    const auto streamed = peerdecode::memberText(c.doc, c.member);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->value, c.want);
+    EXPECT_EQ(streamed->failed, c.failed);
   }
 }
 
@@ -271,6 +298,10 @@ TEST(JsonReader, TextListKeepsGoodElements) {
   Reader r;
   EXPECT_EQ(r.textList(&v->as_object(), "txt"), (std::vector<std::string>{"a", "", "", "b"}));
   EXPECT_TRUE(r.failed());
+  const auto streamed = peerdecode::memberTextList(R"({"txt":["a",5,null,"b"]})", "txt");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->values, (std::vector<std::string>{"a", "", "", "b"}));
+  EXPECT_TRUE(streamed->failed);
 }
 
 TEST(JsonReader, WrongContainerTypes) {
@@ -286,6 +317,14 @@ TEST(JsonReader, WrongContainerTypes) {
   EXPECT_EQ(r3.object(nullptr, "o"), nullptr);
   EXPECT_EQ(r3.text(nullptr, "o"), "");
   EXPECT_FALSE(r3.failed());
+  // The streaming readers: a list where text is wanted, text where a list is, and a document
+  // that is null.
+  EXPECT_TRUE(peerdecode::memberText(R"({"o":[1],"a":{"x":1}})", "o")->failed);
+  EXPECT_TRUE(peerdecode::memberTextList(R"({"o":[1],"a":{"x":1}})", "a")->failed);
+  const auto none = peerdecode::memberText("null", "o");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->value, "");
+  EXPECT_FALSE(none->failed);
 }
 
 TEST(JsonSerialize, Compact) {

@@ -105,9 +105,9 @@ TEST(Metrics, ServingCountsExposed) {
   counters::tcpOpened();
   counters::tcpOpened();
   counters::tcpClosed(counters::TcpClose::PeerClosed);
-  counters::httpRequest(counters::HttpHandler::Resolve, 200);
-  counters::httpRequest(counters::HttpHandler::Metrics, 404);
-  counters::httpRequest(counters::HttpHandler::Names, 999);
+  counters::httpRequest(counters::HTTPHandler::Resolve, 200);
+  counters::httpRequest(counters::HTTPHandler::Metrics, 404);
+  counters::httpRequest(counters::HTTPHandler::Names, 999);
 
   const auto s = exposedSamples(metrics::exposition());
   const std::map<std::string, double> want = {
@@ -151,7 +151,7 @@ constexpr const char* kHsd = "http://127.0.0.1:14037";
 // no answer, by peer.
 TEST(Metrics, SyncPassFigures) {
   bool hsdUp = true;
-  auto http = std::make_shared<testing::CannedTransport>([&](const HttpPost& p) {
+  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
     if (p.url == std::string(kDaemon) + "/json_rpc")
       return testing::noResponse(p.url, "connection refused");
     if (!hsdUp) return testing::noResponse(p.url, "connection refused");

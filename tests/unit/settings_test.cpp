@@ -108,6 +108,64 @@ TEST(Settings, DnsLimits) {
   }
 }
 
+TEST(Settings, HTTPLimits) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<ozn::HTTPLimits> want;
+    std::string problem;
+  };
+  const auto limits = [](long header, long idle, long write, size_t mib) {
+    return ozn::HTTPLimits{seconds(header), seconds(idle), seconds(write), mib << 20};
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, limits(60, 75, 60, 256), ""},
+      {"empty counts as unset", {{"HTTP_IDLE_TIMEOUT", ""}}, limits(60, 75, 60, 256), ""},
+      {"each one set",
+       {{"HTTP_HEADER_TIMEOUT", "1"},
+        {"HTTP_IDLE_TIMEOUT", "2"},
+        {"HTTP_WRITE_TIMEOUT", "3"},
+        {"HTTP_MEMORY_BUDGET", "16"}},
+       limits(1, 2, 3, 16),
+       ""},
+      {"at the tops of their ranges",
+       {{"HTTP_HEADER_TIMEOUT", "86400"}, {"HTTP_MEMORY_BUDGET", "1048576"}},
+       limits(86400, 75, 60, 1048576),
+       ""},
+      {"zero",
+       {{"HTTP_WRITE_TIMEOUT", "0"}},
+       std::nullopt,
+       "ozn: HTTP_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, got \"0\""},
+      {"a unit",
+       {{"HTTP_HEADER_TIMEOUT", "60s"}},
+       std::nullopt,
+       "ozn: HTTP_HEADER_TIMEOUT must be a whole number of seconds from 1 to 86400, got \"60s\""},
+      {"budget in bytes",
+       {{"HTTP_MEMORY_BUDGET", "268435456"}},
+       std::nullopt,
+       "ozn: HTTP_MEMORY_BUDGET must be a whole number of MiB from 1 to 1048576, got "
+       "\"268435456\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    const auto got = ozn::readHTTPLimits(
+        [&](std::string_view key) {
+          const auto it = c.env.find(std::string(key));
+          return it == c.env.end() ? std::string() : it->second;
+        },
+        problem);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    EXPECT_EQ(problem, c.problem);
+    if (!got) continue;
+    EXPECT_EQ(got->headerTimeout, c.want->headerTimeout);
+    EXPECT_EQ(got->idleTimeout, c.want->idleTimeout);
+    EXPECT_EQ(got->writeTimeout, c.want->writeTimeout);
+    EXPECT_EQ(got->memoryBudget, c.want->memoryBudget);
+  }
+}
+
 TEST(Settings, MaskURLPassword) {
   struct Case {
     std::string in, want;

@@ -11,19 +11,19 @@
 
 namespace ozn::testing {
 
-class CannedTransport final : public HttpTransport {
+class CannedTransport final : public HTTPTransport {
  public:
-  using Answer = std::function<HttpResult(const HttpPost&)>;
+  using Answer = std::function<HTTPResult(const HTTPPost&)>;
   explicit CannedTransport(Answer answer) : answer_(std::move(answer)) {}
 
-  HttpResult post(const HttpPost& request) override {
+  HTTPResult post(const HTTPPost& request) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(request);
     }
     return answer_(request);
   }
-  std::vector<HttpPost> seen() const {
+  std::vector<HTTPPost> seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
@@ -31,18 +31,18 @@ class CannedTransport final : public HttpTransport {
  private:
   Answer answer_;
   mutable std::mutex mu_;
-  std::vector<HttpPost> seen_;
+  std::vector<HTTPPost> seen_;
 };
 
-inline HttpResult ok(std::string body, long status = 200) {
-  HttpResult r;
-  r.response = HttpResponse{status, std::move(body)};
+inline HTTPResult ok(std::string body, long status = 200) {
+  HTTPResult r;
+  r.response = HTTPResponse{status, std::move(body)};
   return r;
 }
 
-inline HttpResult noResponse(const std::string& url, const std::string& cause) {
-  HttpResult r;
-  r.failure = HttpFailure::kNoResponse;
+inline HTTPResult noResponse(const std::string& url, const std::string& cause) {
+  HTTPResult r;
+  r.failure = HTTPFailure::NoResponse;
   r.err = zolt::TextError("Post \"" + url + "\": " + cause);
   return r;
 }

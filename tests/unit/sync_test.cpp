@@ -38,7 +38,7 @@ struct Peers {
   std::string treeRoot = "root1";                // "" answers a null result
   std::map<std::string, std::string> resources;  // name -> "result" JSON
 
-  HttpResult answer(const HttpPost& p) const {
+  HTTPResult answer(const HTTPPost& p) const {
     if (p.url == std::string(kDaemon) + "/json_rpc") {
       if (!chainUp) return testing::noResponse(p.url, "connection refused");
       return testing::ok(R"({"jsonrpc":"2.0","id":"0","result":{"aliases":)" + aliasesJSON + "}}");
@@ -246,7 +246,7 @@ TEST_F(SyncTest, PassTable) {
     fresh.write().setLastRoot("previous");
     const Peers peers = c.peers;
     auto http = std::make_shared<testing::CannedTransport>(
-        [peers](const HttpPost& p) { return peers.answer(p); });
+        [peers](const HTTPPost& p) { return peers.answer(p); });
     Syncer syncer(settings_, fresh, http);
     syncer.syncCache();
     EXPECT_EQ(capture_.take(), c.wantLines);
@@ -293,7 +293,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     }
     const Peers peers = c.peers;
     auto http = std::make_shared<testing::CannedTransport>(
-        [peers](const HttpPost& p) { return peers.answer(p); });
+        [peers](const HTTPPost& p) { return peers.answer(p); });
     Syncer syncer(settings_, fresh, http);
     std::vector<Syncer::PassSummary> seen;
     std::vector<std::string> linesAtHook;
@@ -318,7 +318,7 @@ TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
   std::condition_variable cv;
   int passes = 0;
   auto http = std::make_shared<testing::CannedTransport>(
-      [](const HttpPost& p) { return Peers{}.answer(p); });
+      [](const HTTPPost& p) { return Peers{}.answer(p); });
   {
     Syncer syncer(settings_, cache_, http);
     syncer.setPassHook([&](const Syncer::PassSummary& pass) {
@@ -335,7 +335,7 @@ TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
 
 TEST_F(SyncTest, KnownNamesAskedInOrderAfterRootAndAliases) {
   auto http = std::make_shared<testing::CannedTransport>(
-      [](const HttpPost& p) { return Peers{}.answer(p); });
+      [](const HTTPPost& p) { return Peers{}.answer(p); });
   Syncer syncer(settings_, cache_, http);
   syncer.syncCache();
   const auto seen = http->seen();
@@ -361,7 +361,7 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
   second.resources = {{"other", kNS}};
   Peers current = first;
   std::mutex m;
-  auto http = std::make_shared<testing::CannedTransport>([&](const HttpPost& p) {
+  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
     std::lock_guard<std::mutex> lock(m);
     return current.answer(p);
   });
@@ -383,7 +383,7 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
 TEST_F(SyncTest, LockIsNotHeldWhileTalkingToPeers) {
   // Every call to a peer checks that a reader can take the lock at that moment.
   std::atomic<int> calls{0};
-  auto http = std::make_shared<testing::CannedTransport>([&](const HttpPost& p) {
+  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
     ++calls;
     std::thread reader([&] { (void)cache_.read().size(); });
     reader.join();
@@ -401,7 +401,7 @@ TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
   std::mutex m;
   std::condition_variable cv;
   int rootCalls = 0;
-  auto http = std::make_shared<testing::CannedTransport>([&](const HttpPost& p) {
+  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
     if (zolt::Contains(p.body, "getblockchaininfo")) {
       std::lock_guard<std::mutex> lock(m);
       ++rootCalls;
@@ -425,7 +425,7 @@ TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
 
 TEST_F(SyncTest, StopDuringPauseEndsPromptly) {
   auto http = std::make_shared<testing::CannedTransport>(
-      [](const HttpPost& p) { return Peers{}.answer(p); });
+      [](const HTTPPost& p) { return Peers{}.answer(p); });
   {
     Syncer syncer(settings_, cache_, http);
     syncer.startPeriodic(3600);
