@@ -290,6 +290,13 @@ ozn_sync_seconds() {
        END { if (s && e) printf "%.2f\n", e - s }' "$1"
 }
 
+# passes_done: the passes ozn has finished so far (0 before its log exists).
+passes_done() {
+  local c
+  c=$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG" 2>/dev/null) || true
+  echo "${c:-0}"
+}
+
 if part scale; then
   SCALE_CPUS=$(server_cpus 1)
   read -r -a SIZES <<<"${BENCH_SCALE_SIZES:-1000 100000 1000000}"
@@ -329,11 +336,11 @@ if part scale; then
         stop_pid "$OZN_PID" && forget_pid "$OZN_PID"
         start_ozn "scale-passes-$n" "$SCALE_CPUS" 5
         t1=$(date +%s)
-        while [ "$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG")" -lt 3 ] && [ $(($(date +%s) - t1)) -lt "$BOUND" ]; do
+        while [ "$(passes_done)" -lt 3 ] && [ $(($(date +%s) - t1)) -lt "$BOUND" ]; do
           sleep 0.2
         done
         sleep 2
-        [ "$(grep -Ec 'Cache: [0-9]+ names loaded' "$OZN_LOG")" -ge 3 ] && R[scale,$n,rss3]=$("${GEN[@]}" rss "$OZN_PID")
+        if [ "$(passes_done)" -ge 3 ]; then R[scale,$n,rss3]=$("${GEN[@]}" rss "$OZN_PID"); fi
       fi
       if [ "$n" -ge 1000000 ]; then
         # The floor of the first pass: as many sequential keep-alive POSTs to the same peer,
@@ -535,6 +542,10 @@ for transport in udp tcp; do
         "$(fmt "$o")" "$(fmt "$rl") / $(fmt "$ra") / $(fmt "$rd")" "" \
         "ozn $(ratio "$o" "$ra" 0.95), NSD $(ratio "$n" "$ra"), Knot $(ratio "$kn" "$ra") of 0.0.0.0+pktinfo; [::] $(ratio "$rd" "$ra") of it" \
         "ozn ≥ 0.95× 0.0.0.0+pktinfo"
+      oe=$(per_cpu "$o" "${R[udp,$k,ozn,cpu]:-}" "$k")
+      ae=$(per_cpu "$ra" "${R[udp,$k,ref-any,cpu]:-}" "$k")
+      row "UDP queries per server CPU-second, $k core(s): ozn / 0.0.0.0+pktinfo reference" \
+        "$(fmt "$oe")" "$(fmt "$ae")" "" "ozn $(ratio "$oe" "$ae") of it" ""
     fi
     row "$T mean latency ms, $k core(s)" "${R[$transport,$k,ozn,lat]:-}" "${R[$transport,$k,nsd,lat]:-}" \
       "${R[$transport,$k,knot,lat]:-}" "" ""
