@@ -427,9 +427,9 @@ if part names; then
   ozn_wait_ready 300 || die "ozn did not finish a pass of $NAMES_SMALL names: $(tail -3 "$OZN_LOG")"
   url="http://127.0.0.1:$OZN_HTTP/names"
   names_gate "$url" "$NAMES_SMALL"
-  mapfile -t FETCHES < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
-  R[names,small,time]=$(median "$(printf '%s\n' "${FETCHES[@]}" | cut -d' ' -f1)")
-  R[names,small,size]=$(echo "${FETCHES[0]}" | cut -d' ' -f2)
+  mapfile -t fetches < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
+  R[names,small,time]=$(median "$(printf '%s\n' "${fetches[@]}" | cut -d' ' -f1)")
+  R[names,small,size]=$(echo "${fetches[0]}" | cut -d' ' -f2)
   stop_all
 
   # At 1 M names on each core count: the first with no pass running, the others with passes
@@ -445,9 +445,9 @@ if part names; then
     url="http://127.0.0.1:$OZN_HTTP/names"
     health="http://127.0.0.1:$OZN_HTTP/health"
     names_gate "$url" "$NAMES_BIG"
-    mapfile -t FETCHES < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
-    R[names,$k,time]=$(median "$(printf '%s\n' "${FETCHES[@]}" | cut -d' ' -f1)")
-    R[names,size]=$(echo "${FETCHES[0]}" | cut -d' ' -f2)
+    mapfile -t fetches < <(for ((i = 0; i < NAMES_FETCHES; i++)); do names_fetch "$url"; done)
+    R[names,$k,time]=$(median "$(printf '%s\n' "${fetches[@]}" | cut -d' ' -f1)")
+    R[names,size]=$(echo "${fetches[0]}" | cut -d' ' -f2)
     R[names,$k,pass]=$(passes_running)
 
     # /health on four connections of its own, alone and then while two clients fetch /names
