@@ -17,20 +17,16 @@
 #include "zolt/string.h"
 
 int main() {
-  // Fixed allocator thresholds in place of glibc's moving ones, which rise to the largest block
-  // ever freed: a pass's large passing buffers (the alias list, the answers) are then mapped and
-  // unmapped on their own, and the top of every thread's heap goes back to the system past
-  // 256 KiB free. Otherwise the pass thread's heap keeps a pass's worth of freed memory resident.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   // Standard output whose reader has gone must not end the service: a write there, like one to a
   // closed socket, then fails with EPIPE, and every writer takes that as a failed write.
   std::signal(SIGPIPE, SIG_IGN);
-  // Blocks of 256 KiB and more (large requests and replies, peer answers) come from the system
-  // and go back to it when freed: glibc would otherwise raise this threshold after the first
-  // such free and keep them in its per-thread arenas, so resident memory would not follow what
-  // the HTTP memory budget counts.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Fixed allocator thresholds in place of glibc's moving ones, which rise to the largest block
+  // ever freed. Blocks of 128 KiB and more (a pass's alias list and answers, large HTTP requests
+  // and replies) are then mapped and unmapped on their own, so resident memory follows what the
+  // cache holds and what the HTTP memory budget counts; and the top of every thread's heap goes
+  // back to the system past 256 KiB free, so the pass thread does not keep a pass's worth.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   zolt::Start();
   const ozn::Settings settings = ozn::readSettings();
   const auto interval = ozn::checkIntervalSeconds(settings.checkSec);
