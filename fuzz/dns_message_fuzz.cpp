@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err != dns::EncodeError::None || len != want.size() ||
         std::memcmp(wire.data(), want.data(), len) != 0)
       std::abort();
-    (void)ozn::parseQOVAName(text);
+    const ozn::ZoneLabel byText = ozn::parseQOVAName(text);
+    const ozn::ZoneLabel byWire = ozn::parseQOVAName(m.question.name);
+    if (byText.ok != byWire.ok || byText.label != byWire.label) std::abort();
     (void)ozn::arpaToIP(text);
   }
   return 0;

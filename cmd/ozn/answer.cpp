@@ -79,6 +79,24 @@ ZoneLabel parseQOVAName(std::string_view name) {
   return {label, !label.empty()};
 }
 
+ZoneLabel parseQOVAName(const dns::Name& name) {
+  // The last label is found by walking the lengths: its bytes alone may hold "\004qova".
+  const auto wire = name.wire();
+  size_t last = 0;
+  size_t at = 0;
+  while (wire[at] != 0) {
+    last = at;
+    at += 1 + wire[at];
+  }
+  const auto zone = std::span(kZoneWire).first(kZoneWire.size() - 1);
+  if (at == 0 || at - last != zone.size() ||
+      !dns::equalFoldASCII(wire.subspan(last, at - last), zone))
+    return {{}, false};
+  if (last == 0) return {{}, true};
+  const std::string_view text = name.text();
+  return {text.substr(0, text.size() - kZoneApex.size() - 1), true};
+}
+
 dns::Header replyHeader(const dns::Header& q) {
   dns::Header h;
   h.id = q.id;
@@ -105,7 +123,7 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
   if (q.type == dns::kTypePTR && dns::isSubDomainWire(kArpaWire, owner))
     return handlePTR(w, q, cache);
 
-  const ZoneLabel zl = parseQOVAName(q.name.text());
+  const ZoneLabel zl = parseQOVAName(q.name);
   if (!zl.ok) {
     w.header.rcode = dns::kRcodeRefused;
     return w.finish();

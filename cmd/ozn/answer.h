@@ -23,6 +23,9 @@ struct ZoneLabel {
   bool ok = false;
 };
 ZoneLabel parseQOVAName(std::string_view name);
+// The same check on a decoded name, made on its wire form: the label is the name's text without
+// its final ".qova.". Gives what the text form gives for the name's text.
+ZoneLabel parseQOVAName(const dns::Name& name);
 
 // The reply form of a query's header (QR 1, AA 1, RA 0; RD and CD kept for QUERY only).
 dns::Header replyHeader(const dns::Header& query);

@@ -146,6 +146,9 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
       return;
     }
     size_t replies = 0;
+    // Replies lie end to end, so a batch's replies share a few pages and cache lines; each is
+    // given room for the largest message, which the buffer holds for every datagram of a batch.
+    size_t used = 0;
     // One clock reading for the batch: its datagrams arrived together.
     const int64_t now = s->rrl ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -153,7 +156,7 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
                                : 0;
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
-      uint8_t* out = b->out.get() + replies * kMaxReply;
+      uint8_t* out = b->out.get() + used;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
       WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
       if (!r) {
@@ -167,6 +170,7 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
       }
       counters::dnsMessage(counters::Transport::Udp, msg, std::span<const uint8_t>(out, *r));
       b->outIov[replies] = iovec{out, *r};
+      used += *r;
       msghdr& o = b->outMsg[replies].msg_hdr;
       o = msghdr{};
       o.msg_name = &b->peer[i];

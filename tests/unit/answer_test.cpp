@@ -476,6 +476,44 @@ TEST(ParseQOVAName, Table) {
   }
 }
 
+// The decoded-name form of the zone check against the text form, over names whose wire bytes
+// could fool a check that looks only at the end of the name.
+TEST(ParseQOVAName, DecodedNameAgreesWithItsText) {
+  using dnstest::Bytes;
+  struct Case {
+    Bytes wire;
+    std::string label;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{4, 'q', 'o', 'v', 'a', 0}, "", true},
+      {{4, 'Q', 'o', 'V', 'A', 0}, "", true},
+      {{0}, "", false},
+      {{7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 'q', 'o', 'v', 'a', 0}, "example", true},
+      {{1, 'a', 1, 'b', 4, 'Q', 'O', 'V', 'A', 0}, "a.b", true},
+      // One label whose bytes end in "\004qova": not in the zone.
+      {{6, 'x', 4, 'q', 'o', 'v', 'a', 0}, "", false},
+      {{5, 'x', 'q', 'o', 'v', 'a', 0}, "", false},
+      {{6, 'a', '.', 'q', 'o', 'v', 'a', 0}, "", false},
+      {{3, 'a', '.', 'b', 4, 'q', 'o', 'v', 'a', 0}, "a\\.b", true},
+      {{2, 0, 0xff, 4, 'q', 'o', 'v', 'a', 0}, "\\000\\255", true},
+      {{4, 'q', 'o', 'v', 'a', 3, 'c', 'o', 'm', 0}, "", false},
+      {{4, 'q', 'o', 'v', 'b', 0}, "", false},
+      {{3, 'q', 'o', 'v', 0}, "", false},
+  };
+  for (const auto& c : cases) {
+    dns::Message m;
+    ASSERT_EQ(dns::decodeMessage(dnstest::queryWire(c.wire, kTypeA), m), dns::DecodeError::None);
+    SCOPED_TRACE(std::string(m.question.name.text()));
+    const auto byWire = ozn::parseQOVAName(m.question.name);
+    const auto byText = ozn::parseQOVAName(m.question.name.text());
+    EXPECT_EQ(byWire.ok, c.ok);
+    EXPECT_EQ(byWire.label, c.label);
+    EXPECT_EQ(byText.ok, byWire.ok);
+    EXPECT_EQ(byText.label, byWire.label);
+  }
+}
+
 TEST(AddressText, Table) {
   struct Case {
     std::string in;
