@@ -8,7 +8,7 @@ namespace ozn {
 
 void LabelTable::reserveOne() {
   if ((used_ + 1) * 2 <= slots_.size()) return;
-  std::vector<uint64_t> grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
+  decltype(slots_) grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
   const size_t mask = grown.size() - 1;
   for (const uint64_t w : slots_) {
     if (w == 0) continue;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/ozn/hugepages.h"
 #include "cmd/ozn/nametree.h"
 #include "cmd/ozn/record.h"
 #include "cmd/ozn/spreadlock.h"
@@ -59,7 +60,8 @@ class LabelTable {
     return reinterpret_cast<uintptr_t>(r) | tagOf(hash);
   }
 
-  std::vector<uint64_t> slots_;
+  // Every query reads one slot, at random: on huge pages at a million names.
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> slots_;
   size_t mask_ = 0;
   size_t used_ = 0;
 };
