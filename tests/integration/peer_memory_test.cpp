@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/dns_client.h"
+#include "tests/support/json_items.h"
 #include "tests/support/ozn_process.h"
 #include "tools/fakepeer.h"
 
@@ -19,15 +20,7 @@ using fakepeer::FakePeer;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-std::string repeated(std::string_view item, size_t n) {
-  std::string out;
-  out.reserve((item.size() + 1) * n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += item;
-  }
-  return out;
-}
+using ozntest::repeated;
 
 struct Figures {
   size_t peak = 0;  // VmHWM once the first pass is done

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cmd/ozn/jsonread.h"
+#include "tests/support/json_items.h"
 #include "tests/support/tree_decoders.h"
 
 namespace ozn::peerdecode {
@@ -363,15 +364,7 @@ TEST(PeerDecode, UnpairedSurrogateEscapes) {
   EXPECT_EQ((*aliases)[0].Name, R);
 }
 
-std::string repeated(std::string_view item, size_t n) {
-  std::string out;
-  out.reserve((item.size() + 1) * n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += item;
-  }
-  return out;
-}
+using ozntest::repeated;
 
 // The bounds, just inside and just past each: past one, the answer is undecodable.
 TEST(PeerDecode, Bounds) {

@@ -9,6 +9,14 @@
 
 namespace {
 
+// An environment reader over env: an unset key reads as empty.
+auto envFrom(const std::map<std::string, std::string>& env) {
+  return [&env](std::string_view key) {
+    const auto it = env.find(std::string(key));
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
 TEST(Settings, CheckInterval) {
   struct Case {
     std::string in;
@@ -93,12 +101,7 @@ TEST(Settings, DnsLimits) {
       trace += k + "=" + v + " ";
     SCOPED_TRACE(trace);
     std::string problem;
-    const auto got = ozn::readDnsLimits(
-        [&](std::string_view key) {
-          const auto it = c.env.find(std::string(key));
-          return it == c.env.end() ? std::string() : it->second;
-        },
-        problem);
+    const auto got = ozn::readDnsLimits(envFrom(c.env), problem);
     EXPECT_EQ(problem, c.problem);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
@@ -150,12 +153,7 @@ TEST(Settings, HTTPLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string problem;
-    const auto got = ozn::readHTTPLimits(
-        [&](std::string_view key) {
-          const auto it = c.env.find(std::string(key));
-          return it == c.env.end() ? std::string() : it->second;
-        },
-        problem);
+    const auto got = ozn::readHTTPLimits(envFrom(c.env), problem);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     EXPECT_EQ(problem, c.problem);
     if (!got) continue;
