@@ -5,7 +5,7 @@ target_link_libraries(dns_answer_bench PRIVATE ozn_bench_alloc)
 target_link_libraries(dns_answer_bench PRIVATE ozn_dnsservice benchmark::benchmark)
 # The heap bytes per cached name at 100,000 names.
 add_executable(dns_memory_bench ${CMAKE_CURRENT_SOURCE_DIR}/dns_memory_bench.cpp)
-target_link_libraries(dns_memory_bench PRIVATE ozn_state)
+target_link_libraries(dns_memory_bench PRIVATE ozn_cache ozn_settings ozn_counters)
 # One rate-limiting decision per UDP reply.
 add_executable(rrl_bench ${CMAKE_CURRENT_SOURCE_DIR}/rrl_bench.cpp)
 target_link_libraries(rrl_bench PRIVATE ozn_dnsservice benchmark::benchmark)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
-#include "cmd/ozn/answer.h"
+#include "cmd/ozn/dnsservice/answer.h"
 
 namespace {
 

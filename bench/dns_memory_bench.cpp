@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/cache/cache.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/sample_cache.h"
-#include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/api/routes.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "bench/sample_cache.h"
-#include "cmd/ozn/httpserver.h"
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/api/routes.h"
+#include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/http/server.h"
 #include "zolt/string.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
   ozn::NameCache cache;
   ozn::bench::fillSampleCache(cache, records);
   const std::string mode = "light";
-  const auto err = ozn::runHTTPServer(argv[1], cache, mode);
+  zolt::ErrorPtr err;
+  if (auto server = ozn::HTTPServer::listen(argv[1], ozn::apiHandler(cache, mode), 0, err))
+    err = server->run();
   zolt::Println(zolt::Sprintf("http_server_bench: %s", zolt::ErrorText(err).c_str()));
   return 1;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cmd/ozn/rrl.h"
+#include "cmd/ozn/dnsservice/rrl.h"
 
 namespace {
 

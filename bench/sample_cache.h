@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/cache/cache.h"
 
 namespace ozn::bench {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/ozn/discovery.h"
+#include "cmd/ozn/sync/discovery.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "cmd/ozn/answer.h"
-#include "cmd/ozn/ptr.h"
+#include "cmd/ozn/dnsservice/answer.h"
+#include "cmd/ozn/dnsservice/ptr.h"
 #include "dns/message.h"
 #include "dns/name.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ozn/httpapi.h"
-#include "cmd/ozn/querystring.h"
+#include "cmd/ozn/api/querystring.h"
+#include "cmd/ozn/api/routes.h"
 
 namespace {
 

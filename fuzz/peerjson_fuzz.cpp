@@ -6,9 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "cmd/ozn/discovery.h"
-#include "cmd/ozn/hsd.h"
-#include "cmd/ozn/jsonread.h"
+#include "cmd/ozn/json/jsonread.h"
+#include "cmd/ozn/sync/discovery.h"
+#include "cmd/ozn/sync/hsd.h"
 #include "tests/support/tree_decoders.h"
 
 namespace {

@@ -12,10 +12,10 @@ ozn_test(dns_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_server_tes
 add_test(NAME dns_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/dns_e2e_test.sh $<TARGET_FILE:ozn>)
 set_tests_properties(dns_e2e PROPERTIES TIMEOUT 240)
 ozn_test(spreadlock_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/spreadlock_test.cpp
-  LIBS ozn_state Threads::Threads)
-ozn_test(record_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/record_test.cpp LIBS ozn_state)
-ozn_test(hugepages_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hugepages_test.cpp LIBS ozn_state)
-ozn_test(state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/state_test.cpp LIBS ozn_state
+  LIBS ozn_cache ozn_settings ozn_counters Threads::Threads)
+ozn_test(record_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/record_test.cpp LIBS ozn_cache ozn_settings ozn_counters)
+ozn_test(hugepages_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hugepages_test.cpp LIBS ozn_cache ozn_settings ozn_counters)
+ozn_test(state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/state_test.cpp LIBS ozn_cache ozn_settings ozn_counters
   Threads::Threads)
 ozn_test(rrl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/rrl_test.cpp LIBS ozn_dnsservice
   Threads::Threads)

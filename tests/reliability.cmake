@@ -5,11 +5,11 @@ ozn_test(fault_sync_test
   LIBS ozn_sync ozn_fakepeer)
 ozn_test(cache_stress_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stress/cache_stress_test.cpp
-  LIBS ozn_sync ozn_dnsservice ozn_httpapi ozn_fakepeer)
+  LIBS ozn_sync ozn_dnsservice ozn_api ozn_fakepeer)
 ozn_test(hostile_dns_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_dns_test.cpp
   LIBS ozn_dnsservice)
 ozn_test(hostile_http_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/hostile_http_test.cpp
-  LIBS ozn_sync ozn_dnsservice ozn_httpapi ozn_fakepeer)
+  LIBS ozn_sync ozn_dnsservice ozn_api ozn_fakepeer)
 # Some of its clients work on the built service, to measure its memory.
 target_compile_definitions(hostile_http_test PRIVATE OZN_BINARY="$<TARGET_FILE:ozn>")
 add_dependencies(hostile_http_test ozn)

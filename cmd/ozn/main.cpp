@@ -6,13 +6,14 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cmd/ozn/dnsserver.h"
-#include "cmd/ozn/httpserver.h"
-#include "cmd/ozn/metricsserver.h"
-#include "cmd/ozn/notify.h"
-#include "cmd/ozn/settings.h"
-#include "cmd/ozn/state.h"
-#include "cmd/ozn/sync.h"
+#include "cmd/ozn/api/routes.h"
+#include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/dnsservice/server.h"
+#include "cmd/ozn/http/server.h"
+#include "cmd/ozn/metrics/listener.h"
+#include "cmd/ozn/notify/notify.h"
+#include "cmd/ozn/settings/settings.h"
+#include "cmd/ozn/sync/sync.h"
 #include "zolt/info.h"
 #include "zolt/string.h"
 
@@ -71,8 +72,8 @@ int main() {
 
   zolt::Println(zolt::Sprintf("HTTP API listening on :%s", settings.httpPort.c_str()));
   zolt::ErrorPtr err;
-  if (auto server = ozn::HTTPServer::listen(":" + settings.httpPort, cache, settings.mode, 0, err,
-                                            *httpLimits)) {
+  if (auto server = ozn::HTTPServer::listen(
+          ":" + settings.httpPort, ozn::apiHandler(cache, settings.mode), 0, err, *httpLimits)) {
     // Listening: connections queue from here on, so the manager may send clients.
     if (auto notifyErr = ozn::notifyReady())
       zolt::Println(zolt::Sprintf("WARNING: %s", notifyErr->Error().c_str()));

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/httpclient.h"
-#include "cmd/ozn/sync.h"
+#include "cmd/ozn/sync/httpclient.h"
+#include "cmd/ozn/sync/sync.h"
 #include "tests/support/line_capture.h"
 #include "tools/fakepeer.h"
 #include "zolt/string.h"

@@ -5,10 +5,10 @@
 #include <ctime>
 #include <map>
 
-#include "cmd/ozn/discovery.h"
-#include "cmd/ozn/hsd.h"
-#include "cmd/ozn/httpclient.h"
-#include "cmd/ozn/sync.h"
+#include "cmd/ozn/sync/discovery.h"
+#include "cmd/ozn/sync/hsd.h"
+#include "cmd/ozn/sync/httpclient.h"
+#include "cmd/ozn/sync/sync.h"
 #include "tests/support/line_capture.h"
 #include "tools/fakepeer.h"
 #include "zolt/clock.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/httpapi.h"
-#include "cmd/ozn/sync.h"
+#include "cmd/ozn/api/routes.h"
+#include "cmd/ozn/sync/sync.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/live_http.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/cache/cache.h"
 
 namespace dnstest {
 

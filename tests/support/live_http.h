@@ -10,8 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/ozn/httpserver.h"
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/api/routes.h"
+#include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/http/server.h"
 #include "tests/support/dns_client.h"
 #include "zolt/error.h"
 
@@ -25,7 +26,8 @@ class LiveHTTPServer {
                           unsigned threads = 2, const ozn::HTTPLimits& limits = {})
       : mode_(std::move(mode)) {
     zolt::ErrorPtr err;
-    server_ = ozn::HTTPServer::listen("127.0.0.1:0", cache, mode_, threads, err, limits);
+    server_ =
+        ozn::HTTPServer::listen("127.0.0.1:0", ozn::apiHandler(cache, mode_), threads, err, limits);
     if (!server_) {
       error_ = zolt::ErrorText(err);
       return;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/jsonwrite.h"
-#include "cmd/ozn/record.h"
+#include "cmd/ozn/cache/record.h"
+#include "cmd/ozn/json/jsonwrite.h"
 
 namespace ozntest {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "cmd/ozn/dnsserver.h"
-#include "cmd/ozn/settings.h"
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/dnsservice/server.h"
+#include "cmd/ozn/settings/settings.h"
 #include "tests/support/dns_client.h"
 #include "zolt/error.h"
 

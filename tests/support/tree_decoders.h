@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ozn/discovery.h"
-#include "cmd/ozn/jsonread.h"
-#include "cmd/ozn/peerdecode.h"
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/json/jsonread.h"
+#include "cmd/ozn/sync/discovery.h"
+#include "cmd/ozn/sync/peerdecode.h"
 
 namespace ozntest::tree {
 

@@ -1,4 +1,4 @@
-#include "cmd/ozn/answer.h"
+#include "cmd/ozn/dnsservice/answer.h"
 
 #include <gtest/gtest.h>
 

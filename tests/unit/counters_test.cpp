@@ -1,4 +1,4 @@
-#include "cmd/ozn/counters.h"
+#include "cmd/ozn/counters/counters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/ozn/discovery.h"
+#include "cmd/ozn/sync/discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/ozn/dnsserver.h"
+#include "cmd/ozn/dnsservice/server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/net/listen.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"

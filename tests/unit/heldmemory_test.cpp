@@ -1,4 +1,4 @@
-#include "cmd/ozn/heldmemory.h"
+#include "cmd/ozn/http/heldmemory.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/answer.h"
-#include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/dnsservice/answer.h"
+#include "cmd/ozn/net/listen.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"

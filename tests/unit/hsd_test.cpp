@@ -1,4 +1,4 @@
-#include "cmd/ozn/hsd.h"
+#include "cmd/ozn/sync/hsd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/api/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/jsonwrite.h"
+#include "cmd/ozn/json/jsonwrite.h"
 #include "tests/support/names_body.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/ozn/httpserver.h"
+#include "cmd/ozn/http/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/httpapi.h"
+#include "cmd/ozn/api/routes.h"
 #include "tests/support/live_http.h"
 #include "tests/support/names_body.h"
 #include "zolt/clock.h"
@@ -508,8 +508,8 @@ TEST(HTTPServerTest, TakenPortIsAListenFailure) {
   ozn::NameCache cache;
   const std::string mode = "light";
   zolt::ErrorPtr err;
-  auto second =
-      ozn::HTTPServer::listen("127.0.0.1:" + std::to_string(s.port()), cache, mode, 1, err);
+  auto second = ozn::HTTPServer::listen("127.0.0.1:" + std::to_string(s.port()),
+                                        ozn::apiHandler(cache, mode), 1, err);
   EXPECT_EQ(second, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("http.listen"), std::string::npos) << err->Error();
@@ -518,7 +518,7 @@ TEST(HTTPServerTest, TakenPortIsAListenFailure) {
   for (const std::string bad : {"nocolon", "127.0.0.1:http99", "127.0.0.1:70000", "bad host:1"}) {
     SCOPED_TRACE(bad);
     zolt::ErrorPtr e;
-    EXPECT_EQ(ozn::HTTPServer::listen(bad, cache, mode, 1, e), nullptr);
+    EXPECT_EQ(ozn::HTTPServer::listen(bad, ozn::apiHandler(cache, mode), 1, e), nullptr);
     EXPECT_TRUE(e);
   }
 }

@@ -1,4 +1,4 @@
-#include "cmd/ozn/httpclient.h"
+#include "cmd/ozn/sync/httpclient.h"
 
 #include <gtest/gtest.h>
 

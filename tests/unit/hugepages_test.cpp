@@ -1,4 +1,4 @@
-#include "cmd/ozn/hugepages.h"
+#include "cmd/ozn/cache/hugepages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/ozn/jsonwrite.h"
+#include "cmd/ozn/json/jsonwrite.h"
 
 #include <gtest/gtest.h>
 

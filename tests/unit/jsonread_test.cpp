@@ -1,4 +1,4 @@
-#include "cmd/ozn/jsonread.h"
+#include "cmd/ozn/json/jsonread.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/discovery.h"
-#include "cmd/ozn/hsd.h"
-#include "cmd/ozn/peerdecode.h"
+#include "cmd/ozn/sync/discovery.h"
+#include "cmd/ozn/sync/hsd.h"
+#include "cmd/ozn/sync/peerdecode.h"
 
 namespace ozn::jsonread {
 namespace {

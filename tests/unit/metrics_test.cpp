@@ -1,4 +1,4 @@
-#include "cmd/ozn/metrics.h"
+#include "cmd/ozn/metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/counters.h"
-#include "cmd/ozn/sync.h"
+#include "cmd/ozn/counters/counters.h"
+#include "cmd/ozn/sync/sync.h"
 #include "tests/support/metrics_text.h"
 #include "tests/unit/sync_canned.h"
 #include "zolt/string.h"

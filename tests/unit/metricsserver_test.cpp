@@ -1,4 +1,4 @@
-#include "cmd/ozn/metricsserver.h"
+#include "cmd/ozn/metrics/listener.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ozn/counters.h"
-#include "cmd/ozn/metrics.h"
+#include "cmd/ozn/counters/counters.h"
+#include "cmd/ozn/metrics/metrics.h"
 #include "tests/support/live_http.h"
 #include "tests/support/metrics_text.h"
 

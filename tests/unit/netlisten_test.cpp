@@ -1,4 +1,4 @@
-#include "cmd/ozn/netlisten.h"
+#include "cmd/ozn/net/listen.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

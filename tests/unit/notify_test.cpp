@@ -1,4 +1,4 @@
-#include "cmd/ozn/notify.h"
+#include "cmd/ozn/notify/notify.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "cmd/ozn/peerdecode.h"
+#include "cmd/ozn/sync/peerdecode.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "cmd/ozn/jsonread.h"
+#include "cmd/ozn/json/jsonread.h"
 #include "tests/support/json_items.h"
 #include "tests/support/tree_decoders.h"
 

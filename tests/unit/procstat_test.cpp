@@ -1,4 +1,4 @@
-#include "cmd/ozn/procstat.h"
+#include "cmd/ozn/metrics/procstat.h"
 
 #include <gtest/gtest.h>
 

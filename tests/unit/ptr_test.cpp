@@ -1,4 +1,4 @@
-#include "cmd/ozn/ptr.h"
+#include "cmd/ozn/dnsservice/ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/answer.h"
+#include "cmd/ozn/dnsservice/answer.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_wire.h"
 #include "zolt/clock.h"

@@ -1,4 +1,4 @@
-#include "cmd/ozn/querystring.h"
+#include "cmd/ozn/api/querystring.h"
 
 #include <gtest/gtest.h>
 

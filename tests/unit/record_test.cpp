@@ -1,4 +1,4 @@
-#include "cmd/ozn/record.h"
+#include "cmd/ozn/cache/record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/ipaddr.h"
+#include "cmd/ozn/cache/ipaddr.h"
 
 namespace {
 

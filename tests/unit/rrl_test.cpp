@@ -1,4 +1,4 @@
-#include "cmd/ozn/rrl.h"
+#include "cmd/ozn/dnsservice/rrl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

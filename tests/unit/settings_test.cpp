@@ -1,4 +1,4 @@
-#include "cmd/ozn/settings.h"
+#include "cmd/ozn/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/ozn/spreadlock.h"
+#include "cmd/ozn/cache/spreadlock.h"
 
 #include <gtest/gtest.h>
 

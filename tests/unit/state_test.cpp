@@ -1,4 +1,4 @@
-#include "cmd/ozn/state.h"
+#include "cmd/ozn/cache/cache.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/httpclient.h"
+#include "cmd/ozn/sync/httpclient.h"
 #include "zolt/error.h"
 
 namespace ozn::testing {

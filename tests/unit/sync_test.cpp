@@ -1,4 +1,4 @@
-#include "cmd/ozn/sync.h"
+#include "cmd/ozn/sync/sync.h"
 
 #include <gtest/gtest.h>
 

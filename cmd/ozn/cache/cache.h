@@ -1,0 +1,246 @@
+#pragma once
+// Process-wide shared state: the name cache, its indexes and the lock that guards them.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/ozn/cache/hugepages.h"
+#include "cmd/ozn/cache/nametree.h"
+#include "cmd/ozn/cache/record.h"
+#include "cmd/ozn/cache/spreadlock.h"
+
+namespace ozn {
+
+inline size_t labelHash(std::string_view s) noexcept {
+  return std::hash<std::string_view>{}(s);
+}
+
+// Open addressing over records by label: one 8-byte word a slot, the record's address with the
+// top 16 bits of its label's hash above it (user-space addresses leave those bits clear), linear
+// probing, never more than half full, never shrunk. A lookup reads one slot and, when the hash
+// bits agree, the record; a miss mostly reads slots alone. It points at records, owning none.
+class LabelTable {
+ public:
+  const Record* find(std::string_view label, size_t hash) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const uint64_t tag = tagOf(hash);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint64_t w = slots_[i];
+      if (w == 0) return nullptr;
+      if ((w & ~kAddressMask) == tag && recordOf(w)->name() == label) return recordOf(w);
+    }
+  }
+  // Makes room for one more label; the only step that can fail.
+  void reserveOne();
+  // Points the slot of rec's label at rec; returns the record that was there, or null. Needs
+  // reserveOne first.
+  const Record* put(const Record* rec, size_t hash) noexcept;
+  size_t size() const noexcept { return used_; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const uint64_t w : slots_)
+      if (w != 0) f(*recordOf(w));
+  }
+
+ private:
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << 48) - 1;
+  static uint64_t tagOf(size_t hash) noexcept {
+    return static_cast<uint64_t>(hash) & ~kAddressMask;
+  }
+  static const Record* recordOf(uint64_t w) noexcept {
+    return reinterpret_cast<const Record*>(w & kAddressMask);
+  }
+  static uint64_t wordOf(const Record* r, size_t hash) noexcept {
+    return reinterpret_cast<uintptr_t>(r) | tagOf(hash);
+  }
+
+  // Every query reads one slot, at random: on huge pages at a million names.
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
+// The reverse index: each distinct A entry text of the stored records to the records that list
+// it. One 16-byte slot per text (open addressing, never more than half full): a text that one
+// record lists points at that record and where the text sits in its block; a text that several
+// list points at a set of them. Adding or dropping one record's entries costs a hash probe per
+// entry, however many other records list the same text. A record listing a text twice is one
+// holder; a walk of its A list gives both entries.
+class AddressIndex {
+ public:
+  AddressIndex() = default;
+  AddressIndex(const AddressIndex&) = delete;
+  AddressIndex& operator=(const AddressIndex&) = delete;
+  ~AddressIndex();
+
+  // Room for `texts` more distinct texts; the one step of a store that may fail.
+  void reserve(size_t texts);
+  // Makes rec a holder of each of its A texts, in place of old where old holds it.
+  void link(const Record& rec, const Record* old) noexcept;
+  // Drops rec as holder of each of its A texts that it still holds.
+  void unlink(const Record& rec) noexcept;
+
+  // Calls f(const Record&) once for every A entry equal to text of every holder, in no fixed
+  // order.
+  template <class F>
+  void forEachHolder(std::string_view text, F&& f) const {
+    const size_t i = findSlot(text, hashOf(text));
+    if (i == kNone) return;
+    const Slot& s = slots_[i];
+    if (!(s.word & kSetBit)) {
+      callPerEntry(*recordOf(s.word), text, f);
+      return;
+    }
+    for (const Record* r : setOf(s.word)->members)
+      if (r) callPerEntry(*r, text, f);
+  }
+
+ private:
+  // Holders of one text that several records list: open addressing over their addresses.
+  struct HolderSet {
+    std::string key;
+    std::vector<const Record*> members;  // null: free; never more than half full
+    size_t used = 0;
+
+    size_t find(const Record* r) const noexcept;
+    void insert(const Record* r);
+    bool erase(const Record* r) noexcept;
+    const Record* any() const noexcept;
+  };
+  struct Slot {
+    uint64_t word = 0;  // 0: free; a Record*, or a HolderSet* with kSetBit
+    uint32_t hash = 0;
+    uint32_t offset = 0;  // a single holder's text, from the start of its block
+  };
+  static constexpr uint64_t kSetBit = 1;
+  static constexpr size_t kNone = ~size_t{0};
+
+  static uint32_t hashOf(std::string_view text) noexcept {
+    return static_cast<uint32_t>(labelHash(text));
+  }
+  static const Record* recordOf(uint64_t w) noexcept { return reinterpret_cast<const Record*>(w); }
+  static HolderSet* setOf(uint64_t w) noexcept {
+    return reinterpret_cast<HolderSet*>(w & ~kSetBit);
+  }
+  template <class F>
+  static void callPerEntry(const Record& r, std::string_view text, F& f) {
+    for (const std::string_view a : r.A())
+      if (a == text) f(r);
+  }
+  std::string_view keyOf(const Slot& s) const noexcept;
+  size_t findSlot(std::string_view text, uint32_t hash) const noexcept;
+  void linkOne(std::string_view text, uint32_t offset, const Record& rec,
+               const Record* old) noexcept;
+  void unlinkOne(std::string_view text, const Record& rec) noexcept;
+  void eraseSlot(size_t i) noexcept;
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
+// Every record in name order, the number of them and the last tree root, as they were under one
+// shared hold; it costs a few references to take and keeps that state for as long as it lives,
+// whatever is stored meanwhile.
+class NamesView {
+ public:
+  size_t size() const noexcept { return size_; }
+  const std::string& lastRoot() const noexcept { return lastRoot_; }
+  // The listedSize of every record in the view, summed.
+  uint64_t listedBytes() const noexcept { return NameTree::listedBytes(tree_); }
+  // Walks the records in ascending byte order of their names.
+  NameTree::Cursor cursor() const { return NameTree::Cursor(tree_); }
+
+ private:
+  friend class NameCache;
+  NameTree::Ref tree_;
+  size_t size_ = 0;
+  std::string lastRoot_;
+};
+
+// The name cache and the last tree root, reachable only through a read or write hold of the
+// reader-writer lock that guards them (cacheLock), so a hold's scope shows where the lock ends.
+// The records are owned by a persistent tree in name order, from which a reader takes a view;
+// beside it, under the same lock, the label table finds one record by its name and the reverse
+// index finds the records that list an A entry text, without a scan.
+class NameCache {
+ public:
+  NameCache() = default;
+  NameCache(const NameCache&) = delete;
+  NameCache& operator=(const NameCache&) = delete;
+
+  class ReadHold {
+   public:
+    // The record under label (byte-exact), or null. The pointer lives as long as the hold;
+    // take a RecordPtr from get() to keep the record past it.
+    const Record* find(std::string_view label) const noexcept {
+      return c_->labels_.find(label, labelHash(label));
+    }
+    RecordPtr get(std::string_view label) const noexcept { return RecordPtr::share(find(label)); }
+    size_t size() const noexcept { return c_->labels_.size(); }
+    const std::string& lastRoot() const noexcept { return c_->lastRoot_; }
+    // The whole cache as it is now, to read after the hold is gone.
+    NamesView view() const {
+      NamesView v;
+      v.tree_ = c_->tree_.share();
+      v.size_ = c_->tree_.size();
+      v.lastRoot_ = c_->lastRoot_;
+      return v;
+    }
+
+    // Calls f(const Record&) for every stored record, in no fixed order.
+    template <class F>
+    void forEachRecord(F&& f) const {
+      c_->labels_.forEach(f);
+    }
+    // Calls f(const Record&) once for every entry of every cached record's A list that equals
+    // text byte for byte (a record listing it twice is called twice), in no fixed order. The
+    // same as walking every record's A list, without the walk.
+    template <class F>
+    void forEachAHolder(std::string_view text, F&& f) const {
+      c_->reverse_.forEachHolder(text, f);
+    }
+
+   private:
+    friend class NameCache;
+    explicit ReadHold(const NameCache* c) : lock_(c->cacheLock_), c_(c) {}
+    SharedSpreadHold lock_;
+    const NameCache* c_;
+  };
+
+  class WriteHold {
+   public:
+    // Inserts the record under its name, replacing any entry there. Entries are never removed.
+    void store(RecordPtr rec) { c_->storeLocked(std::move(rec)); }
+    void store(const NameRecord& rec) { c_->storeLocked(makeRecord(rec)); }
+    void setLastRoot(std::string root) { c_->lastRoot_ = std::move(root); }
+
+   private:
+    friend class NameCache;
+    explicit WriteHold(NameCache* c) : lock_(c->cacheLock_), c_(c) {}
+    UniqueSpreadHold lock_;
+    NameCache* c_;
+  };
+
+  // Shared hold: take it once per lookup or scan and drop it before writing to the network.
+  ReadHold read() const { return ReadHold(this); }
+  // Exclusive hold: the sync pass takes it for one store (or the root update) at a time.
+  WriteHold write() { return WriteHold(this); }
+
+ private:
+  void storeLocked(RecordPtr rec);
+
+  mutable SpreadLock cacheLock_;
+  NameTree tree_;  // owns the records
+  LabelTable labels_;
+  AddressIndex reverse_;
+  std::string lastRoot_;
+};
+
+}  // namespace ozn

@@ -1,0 +1,33 @@
+#include "cmd/ozn/dnsservice/server.h"
+
+#include "cmd/ozn/dnsservice/tcp.h"
+#include "cmd/ozn/dnsservice/udp.h"
+#include "cmd/ozn/net/listen.h"
+#include "zolt/string.h"
+
+namespace ozn {
+
+zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
+                              const DnsLimits& limits) {
+  const auto fail = [&](zolt::ErrorPtr cause) {
+    return zolt::E("dns.bind", zolt::Sprintf("bind %s failed", address.c_str()), std::move(cause));
+  };
+  std::string why;
+  const auto a = parseListenAddr(address, why);
+  if (!a) return fail(zolt::TextError(why));
+
+  // The probe socket is kept and served on, so no other process can take the port in between.
+  std::vector<BoundSocket> udp = bindDatagramListeners(*a);
+  if (udp.front().error.code != 0) return fail(socketError(udp.front().error.code));
+
+  const unsigned threads = cpusAvailable();
+  try {
+    startDNSOverUDP(std::move(udp), address, cache, threads, limits);
+    startDNSOverTCP(*a, address, cache, threads, limits);
+  } catch (...) {
+    // Thread creation failed: whatever started keeps serving; start-up is not stopped.
+  }
+  return nullptr;
+}
+
+}  // namespace ozn

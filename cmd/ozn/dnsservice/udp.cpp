@@ -1,0 +1,245 @@
+#include "cmd/ozn/dnsservice/udp.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/ozn/counters/counters.h"
+#include "cmd/ozn/dnsservice/answer.h"
+#include "cmd/ozn/dnsservice/rrl.h"
+#include "dns/writer.h"
+#include "zolt/string.h"
+
+namespace ozn {
+
+namespace {
+
+constexpr size_t kUdpReceive = 512;
+// Datagrams taken and answered per pair of system calls: under load a worker drains this many at
+// once, so the cost of the calls is shared among them.
+constexpr size_t kUdpBatch = 32;
+constexpr size_t kMaxReply = dns::kMaxMessage;
+
+struct UdpShared {
+  UniqueFd fd;
+  int family = AF_INET6;
+  const NameCache* cache = nullptr;
+  std::string address;
+  std::atomic<bool> failed{false};
+  std::shared_ptr<ResponseLimiter> rrl;  // the listener's, none when rate limiting is off
+};
+
+constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+// One worker's buffers for a batch of datagrams.
+struct UdpBatch {
+  std::array<std::array<uint8_t, kUdpReceive>, kUdpBatch> in{};
+  std::array<sockaddr_storage, kUdpBatch> peer{};
+  std::array<std::array<uint8_t, kCtlSize>, kUdpBatch> ctlIn{};
+  std::array<std::array<uint8_t, kCtlSize>, kUdpBatch> ctlOut{};
+  std::array<iovec, kUdpBatch> inIov{};
+  std::array<iovec, kUdpBatch> outIov{};
+  std::array<mmsghdr, kUdpBatch> inMsg{};
+  std::array<mmsghdr, kUdpBatch> outMsg{};
+  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kUdpBatch * kMaxReply);
+};
+
+// Writes one control message of the given level and type holding data into ctl. Returns its
+// length.
+template <class T>
+size_t putControl(uint8_t* ctl, int level, int type, const T& data) {
+  auto* o = reinterpret_cast<cmsghdr*>(ctl);
+  o->cmsg_level = level;
+  o->cmsg_type = type;
+  o->cmsg_len = CMSG_LEN(sizeof data);
+  std::memcpy(CMSG_DATA(o), &data, sizeof data);
+  return CMSG_SPACE(sizeof data);
+}
+
+// The largest reply one datagram to peer carries: an IPv4 client on the dual-stack socket is
+// reached over IPv4.
+size_t datagramLimit(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, &peer, sizeof sin6);
+    if (!IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return dns::kMaxUdpMessageIPv6;
+  }
+  return dns::kMaxUdpMessageIPv4;
+}
+
+// What goes out for one encoded reply of len bytes in out: the reply whole, its header-only TC
+// form (too large for a datagram, or slipped by the rate limit), or nothing (dropped by it; the
+// TC form of a reply that serveMessage wrote is always there).
+WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, ResponseLimiter* rrl,
+                   int64_t nowNs) {
+  bool truncate = len > datagramLimit(peer);
+  if (rrl) {
+    switch (rrl->decide(rrlPrefix(peer), nowNs)) {
+      case RrlVerdict::Send:
+        break;
+      case RrlVerdict::Slip:
+        truncate = true;
+        break;
+      case RrlVerdict::Drop:
+        return std::nullopt;
+    }
+  }
+  if (!truncate) return len;
+  return dns::truncateToQuestion(std::span<uint8_t>(out, len));
+}
+
+// Sets the reply's source to the address the query was sent to. Returns the control length.
+size_t replySource(msghdr& in, uint8_t* ctl, int family) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && family == AF_INET6) {
+      in6_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // IPv4 on the dual-stack socket: let routing pick the interface for the mapped source.
+      if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) pi.ipi6_ifindex = 0;
+      return putControl(ctl, IPPROTO_IPV6, IPV6_PKTINFO, pi);
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && family == AF_INET) {
+      in_pktinfo got{};
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = got.ipi_addr;
+      return putControl(ctl, IPPROTO_IP, IP_PKTINFO, pi);
+    }
+  }
+  return 0;
+}
+
+void udpWorker(const std::shared_ptr<UdpShared>& s) {
+  auto b = std::make_unique<UdpBatch>();
+  const int fd = s->fd.get();
+  while (!s->failed.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      b->inIov[i] = iovec{b->in[i].data(), kUdpReceive};  // longer datagrams are cut
+      msghdr& h = b->inMsg[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &b->peer[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &b->inIov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = b->ctlIn[i].data();
+      h.msg_controllen = kCtlSize;
+      b->inMsg[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, b->inMsg.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      const int e = errno;
+      if (temporarySocketError(e)) continue;
+      if (!s->failed.exchange(true))
+        printStamped("[%s] DNS UDP error: %s",
+                     zolt::E("", "read udp " + s->address, socketError(e))->Error());
+      return;
+    }
+    size_t replies = 0;
+    // Replies lie end to end, so a batch's replies share a few pages and cache lines; each is
+    // given room for the largest message, which the buffer holds for every datagram of a batch.
+    size_t used = 0;
+    // One clock reading for the batch: its datagrams arrived together.
+    const int64_t now = s->rrl ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count()
+                               : 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
+      uint8_t* out = b->out.get() + used;
+      const std::span<const uint8_t> msg(b->in[i].data(), len);
+      WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      if (!r) {
+        counters::dnsMessage(counters::Transport::Udp, msg, {});
+        continue;
+      }
+      r = fitReply(out, *r, b->peer[i], s->rrl.get(), now);
+      if (!r) {
+        counters::dnsDropped(counters::Transport::Udp, counters::DropReason::RateLimited);
+        continue;
+      }
+      counters::dnsMessage(counters::Transport::Udp, msg, std::span<const uint8_t>(out, *r));
+      b->outIov[replies] = iovec{out, *r};
+      used += *r;
+      msghdr& o = b->outMsg[replies].msg_hdr;
+      o = msghdr{};
+      o.msg_name = &b->peer[i];
+      o.msg_namelen = b->inMsg[i].msg_hdr.msg_namelen;
+      o.msg_iov = &b->outIov[replies];
+      o.msg_iovlen = 1;
+      const size_t ctl = replySource(b->inMsg[i].msg_hdr, b->ctlOut[replies].data(), s->family);
+      o.msg_control = ctl ? b->ctlOut[replies].data() : nullptr;
+      o.msg_controllen = ctl;
+      ++replies;
+    }
+    // A reply whose send fails is dropped; the rest still go.
+    size_t sent = 0;
+    while (sent < replies) {
+      const int m =
+          ::sendmmsg(fd, b->outMsg.data() + sent, static_cast<unsigned>(replies - sent), 0);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        ++sent;
+      } else {
+        sent += static_cast<size_t>(m);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
+                     const NameCache& cache, unsigned threads, const DnsLimits& limits) {
+  // One limiter for the listener: a source is counted alike on either socket.
+  std::shared_ptr<ResponseLimiter> rrl;
+  if (limits.rrlRate > 0) {
+    std::random_device seed;
+    rrl = std::make_shared<ResponseLimiter>(limits.rrlRate, limits.rrlSlip,
+                                            uint64_t{seed()} << 32 | seed());
+  }
+  printStamped("[%s] DNS server listening on %s (UDP)", address);
+  std::vector<std::shared_ptr<UdpShared>> shared;
+  for (BoundSocket& socket : sockets) {
+    auto s = std::make_shared<UdpShared>();
+    s->fd = std::move(socket.fd);
+    s->family = socket.family;
+    s->cache = &cache;
+    s->address = address;
+    s->rrl = rrl;
+    const int on = 1;
+    const bool v6 = s->family == AF_INET6;
+    const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                      : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (rc != 0) {
+      printStamped("[%s] DNS UDP error: %s",
+                   zolt::E("", "listen udp " + s->address, socketError(errno))->Error());
+      return;
+    }
+    shared.push_back(std::move(s));
+  }
+  // Each socket has workers of its own: a worker waits in one socket's receive call.
+  for (const auto& s : shared) {
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([s] {
+        try {
+          udpWorker(s);
+        } catch (...) {
+          // Nothing crosses the thread boundary; the other workers go on.
+        }
+      }).detach();
+    }
+  }
+}
+
+}  // namespace ozn

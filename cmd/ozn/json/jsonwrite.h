@@ -1,0 +1,72 @@
+#pragma once
+// The one JSON writer behind every body the service writes: compact, with our escapes, and the
+// keys of every object in ascending byte order whatever order the caller gave them in.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/ozn/cache/textlist.h"
+
+namespace ozn::jsonwrite {
+
+// Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
+// < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, and \ufffd for each byte that is not
+// part of a valid UTF-8 sequence.
+void appendString(std::string& out, std::string_view s);
+
+struct Member;
+
+// A JSON value that borrows what it shows: texts, lists, members and items must outlive every
+// write of the value. Cheap to copy; building one allocates nothing.
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, Uint, Text, List, Texts, Array, Object };
+
+  Value() = default;  // null
+  static Value null() { return Value(); }
+  static Value boolean(bool b);
+  static Value integer(int64_t n);
+  static Value count(uint64_t n);
+  static Value text(std::string_view s);
+  // A list of texts as an array of strings in stored order; an empty list is written as null.
+  static Value list(const std::vector<std::string>& texts);
+  // The same for packed texts (a cached record's list).
+  static Value list(TextList texts);
+  // An array of values; an empty span is written as [].
+  static Value array(std::span<const Value> items);
+  // An object; its members are written sorted by key (byte order), stable for equal keys.
+  static Value object(std::span<const Member> members);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  friend void appendValue(std::string& out, const Value& v);
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  int64_t int_ = 0;
+  uint64_t uint_ = 0;
+  std::string_view text_;
+  const std::vector<std::string>* list_ = nullptr;
+  TextList texts_;
+  std::span<const Value> items_;
+  std::span<const Member> members_;
+};
+
+struct Member {
+  std::string_view key;
+  Value value;
+};
+
+// Appends texts as a list value: an array of strings in order, null when empty.
+void appendList(std::string& out, TextList texts);
+
+// Appends v compactly (no spaces or line breaks).
+void appendValue(std::string& out, const Value& v);
+
+// The compact text of v followed by one line feed: the body of a JSON reply.
+std::string encodeLine(const Value& v);
+
+}  // namespace ozn::jsonwrite

@@ -1,0 +1,237 @@
+#include "cmd/ozn/metrics/metrics.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "cmd/ozn/counters/counters.h"
+#include "cmd/ozn/metrics/procstat.h"
+
+#ifndef OZN_VERSION
+#define OZN_VERSION "unknown"
+#endif
+
+namespace ozn::metrics {
+
+namespace {
+
+namespace pm = prometheus;
+using Labels = std::vector<pm::ClientMetric::Label>;
+
+// Help texts are written as they are (the serializer escapes no backslash or line feed in them),
+// so none holds either.
+pm::MetricFamily family(std::string name, std::string help, pm::MetricType type) {
+  pm::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+void sample(pm::MetricFamily& f, Labels labels, double value) {
+  pm::ClientMetric m;
+  m.label = std::move(labels);
+  if (f.type == pm::MetricType::Counter)
+    m.counter.value = value;
+  else
+    m.gauge.value = value;
+  f.metric.push_back(std::move(m));
+}
+
+pm::ClientMetric::Label label(std::string name, std::string_view value) {
+  return {std::move(name), std::string(value)};
+}
+
+// The rcodes a reply of this server can carry are always listed, the others once seen.
+constexpr std::array<std::string_view, counters::kRcodes> kRcodeNames = {
+    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+    "NXRRSET", "NOTAUTH", "NOTZONE",  "RCODE11",  "RCODE12", "RCODE13", "RCODE14",  "RCODE15"};
+constexpr size_t kRcodesListed = 6;
+
+// The DNS and HTTP counters of every serving thread, added up when collected.
+class ServingCollector final : public pm::Collectable {
+ public:
+  std::vector<pm::MetricFamily> Collect() const override {
+    const counters::Totals t = counters::sum();
+    std::vector<pm::MetricFamily> out;
+
+    auto queries = family("ozn_dns_queries_total", "DNS messages received, by transport.",
+                          pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTransports; ++i)
+      sample(queries, {label("transport", counters::kTransportNames[i])},
+             static_cast<double>(t.queries[i]));
+    out.push_back(std::move(queries));
+
+    auto responses = family("ozn_dns_responses_total", "DNS replies sent, by transport and rcode.",
+                            pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTransports; ++i)
+      for (size_t r = 0; r < counters::kRcodes; ++r)
+        if (r < kRcodesListed || t.responses[i][r] > 0)
+          sample(responses,
+                 {label("rcode", kRcodeNames[r]), label("transport", counters::kTransportNames[i])},
+                 static_cast<double>(t.responses[i][r]));
+    out.push_back(std::move(responses));
+
+    auto dropped =
+        family("ozn_dns_dropped_total", "DNS messages received and not answered, by reason.",
+               pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kDropReasons; ++i)
+      sample(dropped, {label("reason", counters::kDropReasonNames[i])},
+             static_cast<double>(t.dropped[i]));
+    out.push_back(std::move(dropped));
+
+    uint64_t closedAll = 0;
+    auto closed = family("ozn_dns_tcp_closed_total", "DNS TCP connections closed, by reason.",
+                         pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTcpCloseReasons; ++i) {
+      closedAll += t.tcpClosed[i];
+      sample(closed, {label("reason", counters::kTcpCloseNames[i])},
+             static_cast<double>(t.tcpClosed[i]));
+    }
+    // Blocks are read one after another while connections come and go: never below zero.
+    auto open =
+        family("ozn_dns_tcp_connections", "DNS TCP connections open now.", pm::MetricType::Gauge);
+    sample(open, {}, t.tcpOpened > closedAll ? static_cast<double>(t.tcpOpened - closedAll) : 0);
+    out.push_back(std::move(open));
+    out.push_back(std::move(closed));
+
+    auto http =
+        family("ozn_http_requests_total", "HTTP requests answered, by handler and status code.",
+               pm::MetricType::Counter);
+    for (size_t h = 0; h < counters::kHTTPHandlers; ++h)
+      for (size_t s = 0; s < counters::kHTTPStatusSlots; ++s) {
+        if (t.http[h][s] == 0) continue;
+        const unsigned status = counters::kHTTPStatuses[s];
+        sample(http,
+               {label("code", status ? std::to_string(status) : "other"),
+                label("handler", counters::kHTTPHandlerNames[h])},
+               static_cast<double>(t.http[h][s]));
+      }
+    if (!http.metric.empty()) out.push_back(std::move(http));
+    return out;
+  }
+};
+
+// The standard process figures, read from /proc when collected.
+class ProcessCollector final : public pm::Collectable {
+ public:
+  std::vector<pm::MetricFamily> Collect() const override {
+    std::vector<pm::MetricFamily> out;
+    const auto p = readProcessFigures();
+    if (!p) return out;
+    const auto one = [&](std::string name, std::string help, pm::MetricType type, double v) {
+      auto f = family(std::move(name), std::move(help), type);
+      sample(f, {}, v);
+      out.push_back(std::move(f));
+    };
+    one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+        pm::MetricType::Counter, p->cpuSeconds);
+    one("process_open_fds", "Number of open file descriptors.", pm::MetricType::Gauge, p->openFds);
+    one("process_max_fds", "Maximum number of open file descriptors.", pm::MetricType::Gauge,
+        p->maxFds);
+    one("process_virtual_memory_bytes", "Virtual memory size in bytes.", pm::MetricType::Gauge,
+        p->virtualBytes);
+    one("process_resident_memory_bytes", "Resident memory size in bytes.", pm::MetricType::Gauge,
+        p->residentBytes);
+    one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+        pm::MetricType::Gauge, p->startTimeSeconds);
+    return out;
+  }
+};
+
+// Passes are minutes apart at most: the buckets run from a tenth of a second to ten minutes.
+const pm::Histogram::BucketBoundaries kPassBuckets = {0.1, 0.25, 0.5, 1,   2.5, 5,
+                                                      10,  30,   60,  120, 300, 600};
+
+// The sync pass figures and the build, kept in the library's own registry.
+struct Figures {
+  pm::Registry registry;
+  pm::Counter& passes = pm::BuildCounter()
+                            .Name("ozn_sync_passes_total")
+                            .Help("Sync passes ended.")
+                            .Register(registry)
+                            .Add({});
+  pm::Histogram& duration = pm::BuildHistogram()
+                                .Name("ozn_sync_pass_duration_seconds")
+                                .Help("Length of the sync passes in seconds.")
+                                .Register(registry)
+                                .Add({}, kPassBuckets);
+  pm::Gauge& lastEnd = pm::BuildGauge()
+                           .Name("ozn_sync_last_pass_end_timestamp_seconds")
+                           .Help(
+                               "When the last sync pass ended, in seconds since the Unix epoch "
+                               "(0 before the first).")
+                           .Register(registry)
+                           .Add({});
+  pm::Family<pm::Counter>& failures =
+      pm::BuildCounter()
+          .Name("ozn_sync_peer_failures_total")
+          .Help(
+              "Peer calls that got no answer (refused, unreachable, timed out, oversized), by "
+              "peer.")
+          .Register(registry);
+  std::array<pm::Counter*, 2> peerFailures = {&failures.Add({{"peer", "hsd"}}),
+                                              &failures.Add({{"peer", "chain"}})};
+  pm::Gauge& rootOk = pm::BuildGauge()
+                          .Name("ozn_sync_tree_root_ok")
+                          .Help("1 when the last sync pass read the HSD tree root, else 0.")
+                          .Register(registry)
+                          .Add({});
+  pm::Gauge& names = pm::BuildGauge()
+                         .Name("ozn_cache_names")
+                         .Help("Names in the cache after the last sync pass.")
+                         .Register(registry)
+                         .Add({});
+  pm::Gauge& build = pm::BuildGauge()
+                         .Name("ozn_build_info")
+                         .Help("Always 1, labelled with the version of the running build.")
+                         .Register(registry)
+                         .Add({{"version", OZN_VERSION}});
+  ServingCollector serving;
+  ProcessCollector process;
+
+  Figures() { build.Set(1); }
+};
+
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+}  // namespace
+
+void peerFailure(Peer peer) {
+  figures().peerFailures[static_cast<size_t>(peer)]->Increment();
+}
+
+void passEnded(const PassEnd& pass) {
+  Figures& f = figures();
+  f.passes.Increment();
+  f.duration.Observe(pass.seconds);
+  f.lastEnd.Set(pass.endUnixSeconds);
+  f.rootOk.Set(pass.treeRoot ? 1 : 0);
+  f.names.Set(static_cast<double>(pass.names));
+}
+
+std::string exposition() {
+  const Figures& f = figures();
+  std::vector<pm::MetricFamily> all = f.serving.Collect();
+  const auto append = [&all](std::vector<pm::MetricFamily> part) {
+    for (auto& fam : part)
+      all.push_back(std::move(fam));
+  };
+  append(f.registry.Collect());
+  append(f.process.Collect());
+  return pm::TextSerializer().Serialize(all);
+}
+
+}  // namespace ozn::metrics
