@@ -8,12 +8,13 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/sample_cache.h"
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 
 namespace {
 
 void routeBench(benchmark::State& state, const std::string& target, int records) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   ozn::bench::fillSampleCache(cache, records);
   const std::string mode = "light";
   const uint64_t before = ozn::bench::heapAllocations();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench/sample_cache.h"
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/http/server.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long records = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100;
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   ozn::bench::fillSampleCache(cache, records);
   const std::string mode = "light";
   zolt::ErrorPtr err;

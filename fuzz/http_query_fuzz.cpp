@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/ozn/api/querystring.h"
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct FixedCache {
     rec->TXT = {"t"};
     cache.write().store(*rec);
   }
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
 };
 
 const ozn::NameCache& cache() {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/dnsservice/server.h"
@@ -44,7 +45,7 @@ int main() {
     zolt::Println(problem);
     return 2;
   }
-  ozn::NameCache cache;
+  ozn::NameCache cache(ozn::listedSize);
   for (const auto& line : ozn::bannerLines(settings))
     zolt::Println(line);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/sync/sync.h"
 #include "tests/support/dns_client.h"
@@ -37,7 +38,7 @@ const std::string kMode = "stress";
 ozntest::ServedCache& shared() {
   static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     zolt::SetPrintlnSink([](std::string_view) {});  // before any thread that prints
-    return ozntest::serveForever([](NameCache&) {});
+    return ozntest::serveForever([](NameCache&) {}, {}, ozn::listedSize);
   }();
   return s;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/http/server.h"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/sync/sync.h"
 #include "tests/support/dns_cache.h"

@@ -1,3 +1,4 @@
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ const std::string kBoth =
 const std::string kNameMissing = "{\"error\":\"?name= required\"}\n";
 
 TEST(HTTPAPITest, ResolveReplies) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   fill(cache, "root1");
   const std::vector<ReplyCase> cases = {
       {"bare label", "/resolve?name=example", 200, kJSON, kBoth},
@@ -124,7 +125,7 @@ TEST(HTTPAPITest, ResolveReplies) {
 }
 
 TEST(HTTPAPITest, NamesListing) {
-  ozn::NameCache empty;
+  ozn::NameCache empty{ozn::listedSize};
   expectReply(serve(empty, "/names"),
               {"empty cache", "", 200, kJSON,
                "{\"count\":0,\"mode\":\"light\",\"names\":[],\"root\":\"\"}\n"});
@@ -132,7 +133,7 @@ TEST(HTTPAPITest, NamesListing) {
               {"mode shown", "", 200, kJSON,
                "{\"count\":0,\"mode\":\"full\",\"names\":[],\"root\":\"\"}\n"});
 
-  ozn::NameCache filled;
+  ozn::NameCache filled{ozn::listedSize};
   fill(filled, "r<oot");
   expectReply(serve(filled, "/names"),
               {"filled cache", "", 200, kJSON,
@@ -197,7 +198,7 @@ TEST(HTTPAPITest, NamesBodyMatchesTheWriterWholeAndInPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ozn::NameCache cache;
+    ozn::NameCache cache{ozn::listedSize};
     {
       auto w = cache.write();
       for (const auto& r : c.recs)
@@ -217,7 +218,7 @@ TEST(HTTPAPITest, NamesBodyMatchesTheWriterWholeAndInPieces) {
 // A view taken before stores stays the state it was taken in: its body is the body of that
 // state, however much is replaced, added or rerooted while it is being read.
 TEST(HTTPAPITest, NamesViewKeepsItsStateWhileStoresGoOn) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   std::vector<ozn::NameRecord> before;
   for (int i = 0; i < 2000; ++i)
     before.push_back(
@@ -271,7 +272,7 @@ TEST(HTTPAPITest, Health) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ozn::NameCache cache;
+    ozn::NameCache cache{ozn::listedSize};
     if (c.withNames) {
       fill(cache, c.root);
     } else {
@@ -286,7 +287,7 @@ const std::string kIndex =
     "/health\n";
 
 TEST(HTTPAPITest, IndexTextBytes) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   const Reply r = serve(cache, "/");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(std::string(r.contentType), kText);
@@ -298,7 +299,7 @@ TEST(HTTPAPITest, IndexTextBytes) {
 }
 
 TEST(HTTPAPITest, OtherPathsGetTheIndex) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   fill(cache, "abc");
   const std::vector<std::string> targets = {
       "/",
@@ -324,7 +325,7 @@ TEST(HTTPAPITest, OtherPathsGetTheIndex) {
 }
 
 TEST(HTTPAPITest, EveryMethodReachesTheSameHandler) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   fill(cache, "abc");
   const std::vector<http::verb> methods = {
       http::verb::get,   http::verb::post,    http::verb::put,  http::verb::delete_,
@@ -339,7 +340,7 @@ TEST(HTTPAPITest, EveryMethodReachesTheSameHandler) {
 }
 
 TEST(HTTPAPITest, UncleanPathsRedirect) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   fill(cache, "abc");
   struct Case {
     const char* name;
@@ -383,7 +384,7 @@ TEST(HTTPAPITest, UncleanPathsRedirect) {
 }
 
 TEST(HTTPAPITest, UnreadableTargetsAreBadRequests) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   const std::vector<std::string> targets = {
       "*",      "resolve",    "",      "/%zz",       "/a%2", "/a%", std::string("/x\x01", 3),
       "/a\x7f", "/a\r\nX: y", "://x/", "1http://x/",

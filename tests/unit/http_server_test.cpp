@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "tests/support/live_http.h"
 #include "tests/support/names_body.h"
@@ -39,7 +40,7 @@ class LiveServer {
   uint16_t port() const { return http_.port(); }
   const std::string& error() const { return http_.error(); }
 
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
 
  private:
   static const ozn::NameCache& filled(ozn::NameCache& cache) {
@@ -505,7 +506,7 @@ TEST(HTTPServerTest, ReadersAndWriterTogether) {
 TEST(HTTPServerTest, TakenPortIsAListenFailure) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   const std::string mode = "light";
   zolt::ErrorPtr err;
   auto second = ozn::HTTPServer::listen("127.0.0.1:" + std::to_string(s.port()),
@@ -676,7 +677,7 @@ TEST(HTTPServerStreamTest, NamesBodiesAreTheWritersBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ozn::NameCache cache;
+    ozn::NameCache cache{ozn::listedSize};
     storeAll(cache, c.recs, c.root);
     const std::string want = ozntest::namesBodyFromRecords(c.recs, c.mode, c.root);
     ozntest::LiveHTTPServer http(cache, c.mode, 2);
@@ -723,7 +724,7 @@ constexpr int kLargeListing = 60000;
 // A reply in flight is the state the request saw: records replaced, names added and the root
 // changed meanwhile show in the next request only.
 TEST(HTTPServerStreamTest, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   const auto before = hostileRecords(kLargeListing);
   storeAll(cache, before, "root-0");
   const std::string want = ozntest::namesBodyFromRecords(before, "light", "root-0");
@@ -758,7 +759,7 @@ TEST(HTTPServerStreamTest, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
 // another connection's /health is answered again and again, and a second whole listing is
 // delivered, while the first is still unread; the first then gets all of its body.
 TEST(HTTPServerStreamTest, ASlowReaderDoesNotHoldUpAnotherConnection) {
-  ozn::NameCache cache;
+  ozn::NameCache cache{ozn::listedSize};
   const auto recs = hostileRecords(kLargeListing);
   storeAll(cache, recs, "root-0");
   const std::string want = ozntest::namesBodyFromRecords(recs, "light", "root-0");

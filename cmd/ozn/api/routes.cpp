@@ -4,8 +4,10 @@
 #include <array>
 #include <vector>
 
+#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/querystring.h"
 #include "cmd/ozn/json/jsonwrite.h"
+#include "cmd/ozn/zone/name.h"
 #include "zolt/path.h"
 #include "zolt/string.h"
 
@@ -15,8 +17,6 @@ namespace {
 
 using jsonwrite::Member;
 using jsonwrite::Value;
-
-constexpr std::string_view kZoneSuffix = ".qova";
 
 bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
@@ -155,7 +155,7 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
     return makeReply(200, kTextPlain, jsonwrite::encodeLine(Value::object(members)));
   }
   // One suffix form is removed, then the fully qualified one; nothing else is normalised.
-  const std::string label = zolt::TrimSuffix(zolt::TrimSuffix(name, ".qova"), ".qova.");
+  const std::string label = zolt::TrimSuffix(zolt::TrimSuffix(name, kZoneSuffix), kZoneSuffixFQ);
 
   RecordPtr rec;
   {

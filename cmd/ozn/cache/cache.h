@@ -171,7 +171,9 @@ class NamesView {
 // index finds the records that list an A entry text, without a scan.
 class NameCache {
  public:
-  NameCache() = default;
+  // listedSize gives each stored record's listed size (see ListedSize); without one the sizes
+  // are 0.
+  explicit NameCache(ListedSize listedSize = nullptr) noexcept : listedSize_(listedSize) {}
   NameCache(const NameCache&) = delete;
   NameCache& operator=(const NameCache&) = delete;
 
@@ -218,7 +220,7 @@ class NameCache {
    public:
     // Inserts the record under its name, replacing any entry there. Entries are never removed.
     void store(RecordPtr rec) { c_->storeLocked(std::move(rec)); }
-    void store(const NameRecord& rec) { c_->storeLocked(makeRecord(rec)); }
+    void store(const NameRecord& rec) { c_->storeLocked(c_->makeRecord(rec)); }
     void setLastRoot(std::string root) { c_->lastRoot_ = std::move(root); }
 
    private:
@@ -228,6 +230,9 @@ class NameCache {
     NameCache* c_;
   };
 
+  // The block of rec with this cache's listed size, made without any hold.
+  RecordPtr makeRecord(const NameRecord& rec) const { return ozn::makeRecord(rec, listedSize_); }
+
   // Shared hold: take it once per lookup or scan and drop it before writing to the network.
   ReadHold read() const { return ReadHold(this); }
   // Exclusive hold: the sync pass takes it for one store (or the root update) at a time.
@@ -236,6 +241,7 @@ class NameCache {
  private:
   void storeLocked(RecordPtr rec);
 
+  const ListedSize listedSize_;
   mutable SpreadLock cacheLock_;
   NameTree tree_;  // owns the records
   LabelTable labels_;

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "cmd/ozn/cache/ipaddr.h"
-#include "cmd/ozn/json/jsonwrite.h"
 
 namespace ozn {
 
@@ -50,7 +49,7 @@ void RecordPtr::release(const Record* r) noexcept {
   ::operator delete(static_cast<void*>(mut));
 }
 
-RecordPtr makeRecord(const NameRecord& rec) {
+RecordPtr makeRecord(const NameRecord& rec, ListedSize listedSize) {
   std::vector<std::array<uint8_t, 4>> v4;
   v4.reserve(rec.A.size());
   for (const auto& text : rec.A) {
@@ -90,28 +89,12 @@ RecordPtr makeRecord(const NameRecord& rec) {
       p = writeText(p, s);
   }
   RecordPtr out = RecordPtr::adopt(r);
-  // Escapes make the entry at most six times its texts; past 4 GiB it could not be counted.
-  thread_local std::string scratch;
-  scratch.clear();
-  appendListed(scratch, *r);
-  if (scratch.size() > UINT32_MAX) throw std::length_error("listed record over 4 GiB");
-  r->listed_ = static_cast<uint32_t>(scratch.size());
-  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
+  if (listedSize) {
+    const uint64_t listed = listedSize(*r);
+    if (listed > UINT32_MAX) throw std::length_error("listed record over 4 GiB");
+    r->listed_ = static_cast<uint32_t>(listed);
+  }
   return out;
-}
-
-void appendListed(std::string& out, const Record& rec) {
-  // The keys in the writer's order (ascending bytes): A, TXT, name.
-  out += "{\"A\":";
-  jsonwrite::appendList(out, rec.A());
-  out += ",\"TXT\":";
-  jsonwrite::appendList(out, rec.TXT());
-  out += ",\"name\":";
-  thread_local std::string name;
-  name.assign(rec.name());
-  name += ".qova";
-  jsonwrite::appendString(out, name);
-  out.push_back('}');
 }
 
 NameRecord unpackRecord(const Record& rec) {

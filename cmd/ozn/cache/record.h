@@ -50,8 +50,8 @@ class Record {
   TextList AAAA() const noexcept { return list(1); }
   TextList TXT() const noexcept { return list(2); }
   TextList NS() const noexcept { return list(3); }
-  // The length of the record's entry in the /names listing (appendListed), counted once when
-  // the block is made, so that a listing's length is known before any of it is written.
+  // The length of the record's entry in the name listing, given when the block is made (see
+  // ListedSize), so that a listing's length is known before any of it is written.
   uint32_t listedSize() const noexcept { return listed_; }
 
   // The block's own bytes, for indexes that point at a text inside it (see textAt).
@@ -64,7 +64,7 @@ class Record {
 
  private:
   friend class RecordPtr;
-  friend RecordPtr makeRecord(const NameRecord& rec);
+  friend RecordPtr makeRecord(const NameRecord& rec, uint64_t (*listedSize)(const Record&));
   Record() = default;
 
   const uint8_t* bytes() const noexcept { return base() + sizeof(Record); }
@@ -118,12 +118,13 @@ class RecordPtr {
   const Record* r_ = nullptr;
 };
 
-// Builds the block of rec. Fails only as an allocation does.
-RecordPtr makeRecord(const NameRecord& rec);
+// The length of a record's entry in the name listing, worked out by the code that writes the
+// listing; the cache only keeps and sums it.
+using ListedSize = uint64_t (*)(const Record& rec);
 
-// Appends the record's entry of the /names listing: {"A":[…],"TXT":[…],"name":"<label>.qova"},
-// written by the JSON writer's rules (keys in byte order, empty lists as null).
-void appendListed(std::string& out, const Record& rec);
+// Builds the block of rec, its listed size from listedSize (0 without one). Fails only as an
+// allocation does, or with length_error for a block or listed size past 4 GiB.
+RecordPtr makeRecord(const NameRecord& rec, ListedSize listedSize = nullptr);
 
 // The record's four lists as vectors (for tests and tools).
 NameRecord unpackRecord(const Record& rec);

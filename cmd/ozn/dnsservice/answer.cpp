@@ -9,14 +9,13 @@ namespace ozn {
 
 namespace {
 
-// "qova." and "in-addr.arpa." on the wire.
-constexpr std::array<uint8_t, 6> kZoneWire = {4, 'q', 'o', 'v', 'a', 0};
+// "in-addr.arpa." on the wire.
 constexpr std::array<uint8_t, 14> kArpaWire = {7,   'i', 'n', '-', 'a', 'd', 'd',
                                                'r', 4,   'a', 'r', 'p', 'a', 0};
 
 void addSOA(dns::Writer& w, dns::Section s) {
   const SoaRecord soa = soaRecord();
-  w.addSOA(s, kZoneWire, soa.ttl, soa.data);
+  w.addSOA(s, kZoneApexWire, soa.ttl, soa.data);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -88,7 +87,7 @@ ZoneLabel parseQOVAName(const dns::Name& name) {
     last = at;
     at += 1 + wire[at];
   }
-  const auto zone = std::span(kZoneWire).first(kZoneWire.size() - 1);
+  const auto zone = std::span(kZoneApexWire).first(kZoneApexWire.size() - 1);
   if (at == 0 || at - last != zone.size() ||
       !dns::equalFoldASCII(wire.subspan(last, at - last), zone))
     return {{}, false};

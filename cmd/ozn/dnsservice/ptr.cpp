@@ -1,5 +1,7 @@
 #include "cmd/ozn/dnsservice/ptr.h"
 
+#include "cmd/ozn/zone/name.h"
+
 #include <array>
 
 namespace ozn {
@@ -55,7 +57,7 @@ WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const Nam
     hold.forEachAHolder(ip, [&](const Record& rec) {
       if (reply.error() != dns::EncodeError::None) return;  // nothing will be sent anyway
       reply.addNameRecord(dns::Section::Answer, owner, dns::kTypePTR, kRecordTTL,
-                          dns::NameText{rec.name(), ".qova."});
+                          dns::NameText{rec.name(), kZoneSuffixFQ});
     });
   }
   if (reply.count(dns::Section::Answer) == 0) reply.header.rcode = dns::kRcodeNXDomain;

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/ozn/zone/name.h"
 #include "dns/writer.h"
 
 namespace ozn {
 
-inline constexpr std::string_view kZoneApex = "qova.";
 inline constexpr uint32_t kRecordTTL = 300;
 
 // What a listener does after answering: send this many bytes of the buffer, or nothing

@@ -98,6 +98,48 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+size_t stringSize(std::string_view s) noexcept {
+  size_t n = 2;  // the quotes
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (kPlain[c]) {
+      ++n;
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = zolt::UTF8SequenceLength(s, i);
+      if (len == 0) {
+        n += 6;  // \ufffd
+        ++i;
+        continue;
+      }
+      const bool separator = len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+                             (static_cast<uint8_t>(s[i + 2]) == 0xA8 ||
+                              static_cast<uint8_t>(s[i + 2]) == 0xA9);
+      n += separator ? 6 : len;
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        n += 2;
+        break;
+      default:
+        n += c < 0x80 && (c < 0x20 || c == '<' || c == '>' || c == '&') ? 6 : 1;
+    }
+    ++i;
+  }
+  return n;
+}
+
 namespace {
 
 template <class Int>
@@ -184,7 +226,7 @@ Value Value::list(const std::vector<std::string>& texts) {
   return v;
 }
 
-Value Value::list(TextList texts) {
+Value Value::list(TextRange texts) {
   Value v;
   v.kind_ = Kind::Texts;
   v.texts_ = texts;
@@ -251,19 +293,26 @@ void appendValue(std::string& out, const Value& v) {
   }
 }
 
-void appendList(std::string& out, TextList texts) {
+void appendList(std::string& out, const TextRange& texts) {
   if (texts.empty()) {
     out += "null";
     return;
   }
   out.push_back('[');
   bool first = true;
-  for (const std::string_view s : texts) {
+  texts.forEach([&](std::string_view s) {
     if (!first) out.push_back(',');
     first = false;
     appendString(out, s);
-  }
+  });
   out.push_back(']');
+}
+
+size_t listSize(const TextRange& texts) {
+  if (texts.empty()) return 4;  // null
+  size_t n = 1;                 // [ and the commas; ] below
+  texts.forEach([&](std::string_view s) { n += stringSize(s) + 1; });
+  return n;
 }
 
 std::string encodeLine(const Value& v) {

@@ -2,13 +2,15 @@
 // The one JSON writer behind every body the service writes: compact, with our escapes, and the
 // keys of every object in ascending byte order whatever order the caller gave them in.
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
-
-#include "cmd/ozn/cache/textlist.h"
 
 namespace ozn::jsonwrite {
 
@@ -16,6 +18,41 @@ namespace ozn::jsonwrite {
 // < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, and \ufffd for each byte that is not
 // part of a valid UTF-8 sequence.
 void appendString(std::string& out, std::string_view s);
+// The length appendString would append for s, worked out without writing it.
+size_t stringSize(std::string_view s) noexcept;
+
+// A borrowed range of texts: a copy of a small view (a cached record's packed list, say) whose
+// elements are texts. The texts it views must outlive it; the writer knows nothing else of it.
+class TextRange {
+ public:
+  TextRange() = default;
+  template <class R>
+    requires std::is_trivially_copyable_v<R> && std::convertible_to<
+                 decltype(*std::declval<const R&>().begin()), std::string_view>
+  explicit TextRange(const R& r) noexcept : empty_(r.begin() == r.end()) {
+    static_assert(sizeof(R) <= kStore, "a text range views, it does not hold");
+    std::memcpy(store_, &r, sizeof(R));
+    walk_ = [](const unsigned char* store, void (*f)(void*, std::string_view), void* ctx) {
+      R view;
+      std::memcpy(static_cast<void*>(&view), store, sizeof(R));
+      for (const std::string_view s : view)
+        f(ctx, s);
+    };
+  }
+  bool empty() const noexcept { return empty_; }
+  // Calls f(s) for every text in order.
+  template <class F>
+  void forEach(F&& f) const {
+    if (!walk_) return;
+    walk_(store_, [](void* ctx, std::string_view s) { (*static_cast<F*>(ctx))(s); }, &f);
+  }
+
+ private:
+  static constexpr size_t kStore = 24;
+  alignas(std::max_align_t) unsigned char store_[kStore] = {};
+  void (*walk_)(const unsigned char*, void (*)(void*, std::string_view), void*) = nullptr;
+  bool empty_ = true;
+};
 
 struct Member;
 
@@ -33,8 +70,13 @@ class Value {
   static Value text(std::string_view s);
   // A list of texts as an array of strings in stored order; an empty list is written as null.
   static Value list(const std::vector<std::string>& texts);
-  // The same for packed texts (a cached record's list).
-  static Value list(TextList texts);
+  // The same for any other small view of texts (see TextRange).
+  static Value list(TextRange texts);
+  template <class R>
+    requires(!std::same_as<R, std::vector<std::string>> && !std::same_as<R, TextRange>)
+  static Value list(const R& texts) {
+    return list(TextRange(texts));
+  }
   // An array of values; an empty span is written as [].
   static Value array(std::span<const Value> items);
   // An object; its members are written sorted by key (byte order), stable for equal keys.
@@ -50,7 +92,7 @@ class Value {
   uint64_t uint_ = 0;
   std::string_view text_;
   const std::vector<std::string>* list_ = nullptr;
-  TextList texts_;
+  TextRange texts_;
   std::span<const Value> items_;
   std::span<const Member> members_;
 };
@@ -61,7 +103,9 @@ struct Member {
 };
 
 // Appends texts as a list value: an array of strings in order, null when empty.
-void appendList(std::string& out, TextList texts);
+void appendList(std::string& out, const TextRange& texts);
+// The length appendList would append for texts, worked out without writing it.
+size_t listSize(const TextRange& texts);
 
 // Appends v compactly (no spaces or line breaks).
 void appendValue(std::string& out, const Value& v);

@@ -11,6 +11,7 @@
 #include "cmd/ozn/metrics/metrics.h"
 #include "cmd/ozn/sync/discovery.h"
 #include "cmd/ozn/sync/hsd.h"
+#include "cmd/ozn/zone/name.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -74,7 +75,7 @@ Syncer::PassSummary Syncer::runPass() {
       std::string hnsName = alias.Name;
       const auto fields = parseAliasComment(alias.Comment);
       if (auto it = fields.find("hns"); it != fields.end() && !it->second.empty()) {
-        std::string label = zolt::TrimSuffix(it->second, ".qova");
+        std::string label = zolt::TrimSuffix(it->second, kZoneSuffix);
         if (!label.empty()) hnsName = std::move(label);
       }
       if (aliasMap.contains(hnsName)) continue;
@@ -96,7 +97,7 @@ Syncer::PassSummary Syncer::runPass() {
   for (const std::string& name : names) {
     if (auto rec = getNameRecords(*http_, hsd, name)) {
       // The block is built before the exclusive hold, which then covers the store alone.
-      RecordPtr stored = makeRecord(*rec);
+      RecordPtr stored = cache_.makeRecord(*rec);
       cache_.write().store(std::move(stored));
       continue;
     }
@@ -106,7 +107,7 @@ Syncer::PassSummary Syncer::runPass() {
     if (!rec) continue;
     rec->Name = name;
     if (rec->TXT.empty()) rec->TXT.push_back(it->second->Comment);
-    RecordPtr stored = makeRecord(*rec);
+    RecordPtr stored = cache_.makeRecord(*rec);
     cache_.write().store(std::move(stored));
   }
 
