@@ -2,16 +2,14 @@
 
 #include <array>
 
+#include "zolt/string.h"
+
 namespace dns {
 
 namespace {
 
 bool isDigit(uint8_t c) {
   return c >= '0' && c <= '9';
-}
-
-uint8_t lowerASCII(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
 }
 
 // The two pieces read as one text, by index.
@@ -128,11 +126,8 @@ size_t appendLabelText(std::span<const uint8_t> label, char* out, size_t pos) {
 }
 
 bool equalFoldASCII(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
+  return zolt::EqualFoldASCII(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                              std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 bool isSubDomainWire(std::span<const uint8_t> parent, std::span<const uint8_t> child) {

@@ -176,4 +176,28 @@ std::istringstream NewReader(std::string s) {
   return std::istringstream(std::move(s));
 }
 
+std::string MaskURLPassword(std::string_view url) {
+  // scheme://user:password@host... ; only the authority part is looked at.
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = LowerASCII(c);
+  return out;
+}
+
 }  // namespace zolt

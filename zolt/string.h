@@ -34,6 +34,23 @@ void AppendUTF8(std::string& out, char32_t r);
 // s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 
+// ASCII letter case: A-Z and a-z compare equal, every other byte (UTF-8 included) only to
+// itself. The one fold of the code base: names, JSON member names, header tokens, URL parts.
+constexpr char LowerASCII(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+std::string LowerASCII(std::string_view s);
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  return true;
+}
+
+// url with the password of its user information (scheme://user:password@host) shown as ***;
+// any other text as it is.
+std::string MaskURLPassword(std::string_view url);
+
 // A read-only byte stream over s.
 std::istringstream NewReader(std::string s);
 

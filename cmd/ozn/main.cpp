@@ -12,6 +12,7 @@
 #include "cmd/ozn/dnsservice/server.h"
 #include "cmd/ozn/http/server.h"
 #include "cmd/ozn/metrics/listener.h"
+#include "cmd/ozn/metrics/metrics.h"
 #include "cmd/ozn/notify/notify.h"
 #include "cmd/ozn/settings/settings.h"
 #include "cmd/ozn/sync/sync.h"
@@ -60,7 +61,9 @@ int main() {
 
   // Nothing is served before the cache has had its first fill.
   ozn::Syncer syncer(settings, cache);
-  syncer.setPassHook([](const ozn::Syncer::PassSummary& pass) {
+  syncer.setCallHook(ozn::metrics::peerCall);
+  syncer.setPassHook([](const ozn::PassSummary& pass) {
+    ozn::metrics::passEnded(pass);
     (void)ozn::notifyStatus(ozn::passStatus(pass.names, pass.treeRoot));
   });
   (void)ozn::notifyStatus("running the first sync pass");

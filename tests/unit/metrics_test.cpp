@@ -167,6 +167,8 @@ TEST(Metrics, SyncPassFigures) {
   settings.hsdURL = kHsd;
   NameCache cache;
   Syncer syncer(settings, cache, http);
+  syncer.setCallHook(metrics::peerCall);
+  syncer.setPassHook(metrics::passEnded);
 
   const double before = unixNow();
   syncer.syncCache();

@@ -1,4 +1,5 @@
 #include "cmd/ozn/settings/settings.h"
+#include "zolt/string.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST(Settings, MaskURLPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ozn::maskURLPassword(c.in), c.want);
+    EXPECT_EQ(zolt::MaskURLPassword(c.in), c.want);
   }
 }
 

@@ -295,9 +295,9 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
     auto http = std::make_shared<testing::CannedTransport>(
         [peers](const HTTPPost& p) { return peers.answer(p); });
     Syncer syncer(settings_, fresh, http);
-    std::vector<Syncer::PassSummary> seen;
+    std::vector<PassSummary> seen;
     std::vector<std::string> linesAtHook;
-    syncer.setPassHook([&](const Syncer::PassSummary& pass) {
+    syncer.setPassHook([&](const PassSummary& pass) {
       seen.push_back(pass);
       linesAtHook = capture_.take();
     });
@@ -321,7 +321,7 @@ TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
       [](const HTTPPost& p) { return Peers{}.answer(p); });
   {
     Syncer syncer(settings_, cache_, http);
-    syncer.setPassHook([&](const Syncer::PassSummary& pass) {
+    syncer.setPassHook([&](const PassSummary& pass) {
       EXPECT_TRUE(pass.treeRoot);
       std::lock_guard<std::mutex> lock(m);
       ++passes;

@@ -4,6 +4,7 @@
 
 #include "cmd/ozn/dnsservice/ptr.h"
 #include "dns/name.h"
+#include "zolt/string.h"
 
 namespace ozn {
 
@@ -16,11 +17,6 @@ constexpr std::array<uint8_t, 14> kArpaWire = {7,   'i', 'n', '-', 'a', 'd', 'd'
 void addSOA(dns::Writer& w, dns::Section s) {
   const SoaRecord soa = soaRecord();
   w.addSOA(s, kZoneApexWire, soa.ttl, soa.data);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return dns::equalFoldASCII(std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
-                             std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
 // The answer records of a cached record for the question type (an SOA question: the SOA too).
@@ -69,7 +65,7 @@ ZoneLabel parseQOVAName(std::string_view name) {
   const bool fq = dns::isFqdn(name);
   if (!dns::isSubDomain(kZoneApex, name)) return {{}, false};
   const size_t n = name.size() + (fq ? 0 : 1);  // length of the fully qualified text
-  if (n == kZoneApex.size() && equalFold(name.substr(0, 4), kZoneApex.substr(0, 4)))
+  if (n == kZoneApex.size() && zolt::EqualFoldASCII(name.substr(0, 4), kZoneApex.substr(0, 4)))
     return {{}, true};
   if (n < kZoneApex.size()) return {{}, false};
   size_t len = n - kZoneApex.size();

@@ -49,13 +49,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
       part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
       part.remove_suffix(1);
-    if (part.size() == token.size()) {
-      bool same = true;
-      for (size_t i = 0; i < part.size() && same; ++i)
-        same = std::tolower(static_cast<unsigned char>(part[i])) ==
-               std::tolower(static_cast<unsigned char>(token[i]));
-      if (same) return true;
-    }
+    if (zolt::EqualFoldASCII(part, token)) return true;
     start = end + 1;
   }
   return false;

@@ -1,21 +1,11 @@
 #include "cmd/ozn/json/jsonread.h"
 
+#include "zolt/string.h"
+
 // Boost.JSON's implementation, compiled once for the whole program.
 #include <boost/json/src.hpp>
 
 namespace ozn::jsonread {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -341,7 +331,7 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
   };
   if (auto exact = last(name)) return exact;
   for (const TopMember& m : members)
-    if (equalFoldASCII(m.name, name)) return last(m.name);
+    if (zolt::EqualFoldASCII(m.name, name)) return last(m.name);
   return std::nullopt;
 }
 
@@ -356,7 +346,7 @@ std::string serialize(const boost::json::value& v) {
 const boost::json::value* Reader::member(const boost::json::object& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return &it->value();
   for (const auto& kv : obj)
-    if (equalFoldASCII(kv.key(), name)) return &kv.value();
+    if (zolt::EqualFoldASCII(kv.key(), name)) return &kv.value();
   return nullptr;
 }
 

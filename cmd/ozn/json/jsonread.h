@@ -24,10 +24,6 @@ inline constexpr unsigned kMaxDepth = 64;
 // as U+FFFD, as invalid UTF-8 does. Never throws.
 std::optional<boost::json::value> parse(std::string_view text);
 
-// Whether two member names are the same without regard to ASCII letter case: the reader's
-// choice when no name matches exactly.
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 // Checks, without recursion, that text is exactly one JSON value, to its deepest level. On
 // success prepared holds the copy that a parser bounded to kMaxDepth should read instead (a lone
 // surrogate escape as \ufffd, a container deeper than kMaxDepth as null, an exponent beyond any

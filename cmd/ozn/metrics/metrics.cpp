@@ -209,11 +209,11 @@ Figures& figures() {
 
 }  // namespace
 
-void peerFailure(Peer peer) {
-  figures().peerFailures[static_cast<size_t>(peer)]->Increment();
+void peerCall(const PeerCall& call) {
+  if (!call.answered) figures().peerFailures[static_cast<size_t>(call.peer)]->Increment();
 }
 
-void passEnded(const PassEnd& pass) {
+void passEnded(const PassSummary& pass) {
   Figures& f = figures();
   f.passes.Increment();
   f.duration.Observe(pass.seconds);

@@ -7,22 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/ozn/sync/pass.h"
+
 namespace ozn::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// A peer call that got no answer (refused, timed out, oversized, ...).
-enum class Peer : uint8_t { Hsd, Chain };
-void peerFailure(Peer peer);
+// A peer call, counted as a failure when it got no answer. Set as the sync's call hook.
+void peerCall(const PeerCall& call);
 
-// What a sync pass leaves behind, recorded as it ends.
-struct PassEnd {
-  double seconds = 0;         // from its start to its end
-  double endUnixSeconds = 0;  // when it ended
-  bool treeRoot = false;      // it read the tree root
-  size_t names = 0;           // names cached after it
-};
-void passEnded(const PassEnd& pass);
+// What a sync pass left behind, recorded as it ends.
+void passEnded(const PassSummary& pass);
 
 // Every family with its help text, in the text format (version 0.0.4). Throws only when out of
 // memory.

@@ -109,29 +109,12 @@ std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::st
   return l;
 }
 
-std::string maskURLPassword(std::string_view url) {
-  // scheme://user:password@host... ; only the authority part is looked at.
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority =
-      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
-
 std::vector<std::string> bannerLines(const Settings& s) {
   return {
       "Vorlane Name Server (OZN)",
       zolt::Sprintf("  Mode:      %s", s.mode.c_str()),
-      zolt::Sprintf("  Chain:     %s", maskURLPassword(s.daemonURL).c_str()),
-      zolt::Sprintf("  HSD:       %s", maskURLPassword(s.hsdURL).c_str()),
+      zolt::Sprintf("  Chain:     %s", zolt::MaskURLPassword(s.daemonURL).c_str()),
+      zolt::Sprintf("  HSD:       %s", zolt::MaskURLPassword(s.hsdURL).c_str()),
       zolt::Sprintf("  HTTP port: %s", s.httpPort.c_str()),
       zolt::Sprintf("  DNS port:  %s", s.dnsPort.c_str()),
       "",

@@ -78,9 +78,6 @@ inline constexpr long kMaxHTTPMemoryBudgetMiB = 1L << 20;
 std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::string_view)>& env,
                                          std::string& problem);
 
-// The URL with any password in its authority replaced by "***", for printing.
-std::string maskURLPassword(std::string_view url);
-
 // The banner's seven lines (the last one empty), values masked for printing.
 std::vector<std::string> bannerLines(const Settings& s);
 

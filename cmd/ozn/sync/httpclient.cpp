@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cmd/ozn/settings/settings.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -80,14 +79,6 @@ bool isNameChar(char ch) {
   if (static_cast<unsigned char>(ch) >= 0x80 || isAlpha(ch) || (ch >= '0' && ch <= '9'))
     return true;
   return std::string_view("-._~!$&'()*+,;=%").find(ch) != std::string_view::npos;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s)
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 // Every percent sign starts a two-digit hexadecimal escape.
@@ -190,7 +181,7 @@ UrlForm readURL(std::string_view url) {
       form.why = "first path segment in URL cannot contain colon";
       return form;
     }
-    form.scheme = lowerASCII(scheme);
+    form.scheme = zolt::LowerASCII(scheme);
     rest.remove_prefix(colon + 1);
   }
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -318,7 +309,7 @@ class CurlTransport final : public HTTPTransport {
 
  private:
   static zolt::ErrorPtr describe(std::string_view url, std::string_view cause) {
-    return zolt::TextError("Post \"" + maskURLPassword(url) + "\": " + std::string(cause));
+    return zolt::TextError("Post \"" + zolt::MaskURLPassword(url) + "\": " + std::string(cause));
   }
 
   CURLcode perform(const HTTPPost& request, Sink& sink, bool fresh, long* status, long* connects) {
@@ -398,9 +389,7 @@ std::string urlHost(std::string_view url) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h;
-  for (char ch : host)
-    h += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string h = zolt::LowerASCII(host);
   while (!h.empty() && h.back() == '.')
     h.pop_back();
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
@@ -429,7 +418,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string proxyForURL(std::string_view url) {
   if (isLoopbackHost(urlHost(url))) return {};
-  const bool https = lowerASCII(url.substr(0, 8)) == "https://";
+  const bool https = zolt::EqualFoldASCII(url.substr(0, 8), "https://");
   return https ? getEnvAny("HTTPS_PROXY", "https_proxy") : getEnvAny("HTTP_PROXY", "http_proxy");
 }
 

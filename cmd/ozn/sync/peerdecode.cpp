@@ -23,8 +23,6 @@ constexpr size_t kAliasCost = sizeof(ChainAlias) + 8;
 // Every member name a decoder asks for is shorter; a longer key is never kept whole.
 constexpr size_t kKeyKept = 16;
 
-using jsonread::equalFoldASCII;
-
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -119,7 +117,7 @@ class Choice {
       exact_ = true;
       return true;
     }
-    if (exact_ || !equalFoldASCII(key, name_)) return false;
+    if (exact_ || !zolt::EqualFoldASCII(key, name_)) return false;
     if (!folded_) {
       folded_.emplace(key);
       return true;

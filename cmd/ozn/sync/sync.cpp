@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ozn/metrics/metrics.h"
 #include "cmd/ozn/sync/discovery.h"
 #include "cmd/ozn/sync/hsd.h"
 #include "cmd/ozn/zone/name.h"
@@ -19,21 +18,31 @@ namespace ozn {
 
 namespace {
 
-// Counts the peer calls that got no answer; the chain daemon is told apart by its one request.
-class PeerFailureCount final : public HTTPTransport {
+// Reports every call to one peer through the call hook, when there is one.
+class ReportedCalls final : public HTTPTransport {
  public:
-  explicit PeerFailureCount(std::shared_ptr<HTTPTransport> inner) : inner_(std::move(inner)) {}
+  ReportedCalls(HTTPTransport& inner, Peer peer, const PeerCallHook& hook)
+      : inner_(inner), peer_(peer), hook_(hook) {}
   HTTPResult post(const HTTPPost& request) override {
-    HTTPResult res = inner_->post(request);
-    if (!res.response)
-      metrics::peerFailure(request.body == kAliasRequestBody ? metrics::Peer::Chain
-                                                             : metrics::Peer::Hsd);
+    if (!hook_) return inner_.post(request);
+    const auto started = std::chrono::steady_clock::now();
+    HTTPResult res = inner_.post(request);
+    hook_({.peer = peer_,
+           .seconds =
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+           .answered = res.response.has_value()});
     return res;
   }
 
  private:
-  std::shared_ptr<HTTPTransport> inner_;
+  HTTPTransport& inner_;
+  const Peer peer_;
+  const PeerCallHook& hook_;
 };
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -41,9 +50,7 @@ Syncer::Syncer(const Settings& settings, NameCache& cache)
     : Syncer(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport())) {}
 
 Syncer::Syncer(const Settings& settings, NameCache& cache, std::shared_ptr<HTTPTransport> http)
-    : settings_(settings),
-      cache_(cache),
-      http_(std::make_shared<PeerFailureCount>(std::move(http))) {}
+    : settings_(settings), cache_(cache), http_(std::move(http)) {}
 
 Syncer::~Syncer() {
   if (periodic_.joinable()) {
@@ -62,11 +69,13 @@ void Syncer::syncCache() {
   if (passHook_) passHook_(summary);
 }
 
-Syncer::PassSummary Syncer::runPass() {
+PassSummary Syncer::runPass() {
   const auto started = std::chrono::steady_clock::now();
+  ReportedCalls hsdHTTP(*http_, Peer::Hsd, callHook_);
+  ReportedCalls chainHTTP(*http_, Peer::Chain, callHook_);
   const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
-  const std::string root = getTreeRoot(*http_, hsd);
-  ChainAliasList aliases = getChainAliases(*http_, settings_.daemonURL);
+  const std::string root = getTreeRoot(hsdHTTP, hsd);
+  ChainAliasList aliases = getChainAliases(chainHTTP, settings_.daemonURL);
 
   std::vector<std::string> names;
   std::map<std::string, const ChainAlias*> aliasMap;  // also the set of taken names
@@ -95,7 +104,7 @@ Syncer::PassSummary Syncer::runPass() {
                               dnsCount, static_cast<int>(aliasMap.size())));
 
   for (const std::string& name : names) {
-    if (auto rec = getNameRecords(*http_, hsd, name)) {
+    if (auto rec = getNameRecords(hsdHTTP, hsd, name)) {
       // The block is built before the exclusive hold, which then covers the store alone.
       RecordPtr stored = cache_.makeRecord(*rec);
       cache_.write().store(std::move(stored));
@@ -115,15 +124,12 @@ Syncer::PassSummary Syncer::runPass() {
   const size_t count = cache_.read().size();
   zolt::Println(zolt::Sprintf("[%s] Cache: %d names loaded", zolt::LocalTimeOfDay().c_str(),
                               static_cast<int>(count)));
-  metrics::passEnded({
-      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-      .endUnixSeconds =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-              .count(),
-      .treeRoot = !root.empty(),
+  return {
       .names = count,
-  });
-  return {count, !root.empty()};
+      .treeRoot = !root.empty(),
+      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      .endUnixSeconds = unixNow(),
+  };
 }
 
 void Syncer::startPeriodic(long intervalSeconds) {

@@ -15,6 +15,7 @@
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/settings/settings.h"
 #include "cmd/ozn/sync/httpclient.h"
+#include "cmd/ozn/sync/pass.h"
 
 namespace ozn {
 
@@ -26,13 +27,6 @@ inline constexpr std::array<std::string_view, 18> kKnownNames = {
 
 class Syncer {
  public:
-  // What a finished pass left behind, for the pass hook.
-  struct PassSummary {
-    size_t names = 0;       // entries in the cache
-    bool treeRoot = false;  // the pass read the tree root
-  };
-  using PassHook = std::function<void(const PassSummary&)>;
-
   // Talks to the peers through the process's libcurl client.
   Syncer(const Settings& settings, NameCache& cache);
   // Talks to the peers through http (tests inject canned or local peers here).
@@ -49,6 +43,8 @@ class Syncer {
   void startPeriodic(long intervalSeconds);
   // Called at the end of every pass, on the thread that ran it. Set it before the first pass.
   void setPassHook(PassHook hook) { passHook_ = std::move(hook); }
+  // Called after every peer call, on the thread that made it. Set it before the first pass.
+  void setCallHook(PeerCallHook hook) { callHook_ = std::move(hook); }
 
  private:
   void runPeriodic(std::stop_token stop, long intervalSeconds);
@@ -59,6 +55,7 @@ class Syncer {
   NameCache& cache_;
   std::shared_ptr<HTTPTransport> http_;
   PassHook passHook_;
+  PeerCallHook callHook_;
   std::mutex waitMu_;
   std::condition_variable_any wake_;
   std::jthread periodic_;  // last member: joined before the others go
