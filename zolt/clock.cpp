@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "zolt/string.h"
+
 namespace zolt {
 
 namespace {
@@ -31,6 +33,12 @@ std::string LocalTimeOfDay() {
   std::tm tm{};
   localtime_r(&t, &tm);
   return format(tm, "%H:%M:%S");
+}
+
+void PrintlnStamped(std::string_view text) {
+  std::string line = "[" + LocalTimeOfDay() + "] ";
+  line += text;
+  Println(line);
 }
 
 std::string UtcRfc3339() {

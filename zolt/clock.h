@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zolt {
 
@@ -11,6 +12,8 @@ namespace zolt {
 int64_t UnixSeconds();
 // Local time of day as "HH:MM:SS" (24-hour clock).
 std::string LocalTimeOfDay();
+// Writes "[HH:MM:SS] " (the local time of day) and text as one line, through Println.
+void PrintlnStamped(std::string_view text);
 // Current UTC time as RFC 3339 to whole seconds: "YYYY-MM-DDTHH:MM:SSZ".
 std::string UtcRfc3339();
 

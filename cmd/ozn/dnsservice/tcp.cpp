@@ -13,6 +13,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/answer.h"
+#include "zolt/clock.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -317,7 +318,7 @@ class TcpServer {
   zolt::ErrorPtr listen(const ListenAddr& a) {
     const ListenError e = listener_.open(a);
     if (e.code == 0) return nullptr;
-    return zolt::E("", "listen tcp " + address_, socketError(e.code));
+    return socketCallError("listen tcp " + address_, e.code);
   }
 
   // Serves on the calling thread and one more per further loop, for the rest of the process.
@@ -328,8 +329,8 @@ class TcpServer {
             std::make_shared<TcpConn>(std::move(sock), cache_, writeTimeout_)->start();
           },
           [this](const boost::system::error_code& ec) {
-            printStamped("[%s] DNS TCP error: %s",
-                         zolt::E("", "accept tcp " + address_, socketError(ec))->Error());
+            zolt::PrintlnStamped("DNS TCP error: " +
+                                 socketCallError("accept tcp " + address_, ec)->Error());
           });
     });
   }
@@ -346,10 +347,10 @@ class TcpServer {
 
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
                      unsigned threads, const DnsLimits& limits) {
-  printStamped("[%s] DNS server listening on %s (TCP)", address);
+  zolt::PrintlnStamped("DNS server listening on " + address + " (TCP)");
   auto server = std::make_shared<TcpServer>(cache, address, threads, limits.tcpWriteTimeout);
   if (auto err = server->listen(a)) {
-    printStamped("[%s] DNS TCP error: %s", err->Error());
+    zolt::PrintlnStamped("DNS TCP error: " + err->Error());
     return;
   }
   std::thread([server] { server->run(); }).detach();

@@ -19,6 +19,7 @@
 #include "cmd/ozn/dnsservice/answer.h"
 #include "cmd/ozn/dnsservice/rrl.h"
 #include "dns/writer.h"
+#include "zolt/clock.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -141,8 +142,8 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
       const int e = errno;
       if (temporarySocketError(e)) continue;
       if (!s->failed.exchange(true))
-        printStamped("[%s] DNS UDP error: %s",
-                     zolt::E("", "read udp " + s->address, socketError(e))->Error());
+        zolt::PrintlnStamped("DNS UDP error: " +
+                             socketCallError("read udp " + s->address, e)->Error());
       return;
     }
     size_t replies = 0;
@@ -208,7 +209,7 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
     rrl = std::make_shared<ResponseLimiter>(limits.rrlRate, limits.rrlSlip,
                                             uint64_t{seed()} << 32 | seed());
   }
-  printStamped("[%s] DNS server listening on %s (UDP)", address);
+  zolt::PrintlnStamped("DNS server listening on " + address + " (UDP)");
   std::vector<std::shared_ptr<UdpShared>> shared;
   for (BoundSocket& socket : sockets) {
     auto s = std::make_shared<UdpShared>();
@@ -222,8 +223,8 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
     const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
                       : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     if (rc != 0) {
-      printStamped("[%s] DNS UDP error: %s",
-                   zolt::E("", "listen udp " + s->address, socketError(errno))->Error());
+      zolt::PrintlnStamped("DNS UDP error: " +
+                           socketCallError("listen udp " + s->address, errno)->Error());
       return;
     }
     shared.push_back(std::move(s));

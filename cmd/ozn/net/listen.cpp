@@ -16,7 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include "zolt/clock.h"
 #include "zolt/info.h"
 #include "zolt/string.h"
 
@@ -389,8 +388,12 @@ void TcpListener::handOver(asio::io_context& loop, LoopSocket socket) {
   }
 }
 
-void printStamped(const char* format, const std::string& text) {
-  zolt::Println(zolt::Sprintf(format, zolt::LocalTimeOfDay().c_str(), text.c_str()));
+zolt::ErrorPtr socketCallError(std::string_view what, int e) {
+  return zolt::TextError(std::string(what) + ": " + socketError(e)->Error());
+}
+
+zolt::ErrorPtr socketCallError(std::string_view what, const boost::system::error_code& ec) {
+  return zolt::TextError(std::string(what) + ": " + socketError(ec)->Error());
 }
 
 }  // namespace ozn

@@ -49,6 +49,10 @@ bool temporarySocketError(const boost::system::error_code& ec);
 // A socket failure as an error value: the system's message for it.
 zolt::ErrorPtr socketError(int e);
 zolt::ErrorPtr socketError(const boost::system::error_code& ec);
+// A socket call's failure as the platform words it: "<what>: <reason>" (what such as
+// "accept tcp :5354").
+zolt::ErrorPtr socketCallError(std::string_view what, int e);
+zolt::ErrorPtr socketCallError(std::string_view what, const boost::system::error_code& ec);
 
 // The wait before the next accept after a passing failure: 5 ms first, then twice the previous
 // wait (0 after a connection was taken), at most 1 s.
@@ -189,10 +193,5 @@ class TcpListener {
   OnConnection onConnection_;
   OnFailure onFailure_;
 };
-
-// ---- Output -------------------------------------------------------------------------------
-
-// Prints one line: format with the local time of day for its first %s and text for its second.
-void printStamped(const char* format, const std::string& text);
 
 }  // namespace ozn

@@ -1,26 +1,16 @@
 #pragma once
 // Name discovery: the chain daemon's alias list and the grammar of alias comments.
 
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/sync/httpclient.h"
+#include "cmd/ozn/sync/peertypes.h"
 
 namespace ozn {
-
-struct ChainAlias {
-  std::string Name;
-  std::string Address;
-  std::string Comment;
-};
-
-// The alias list, kept in blocks: a long list is never copied while it grows.
-using ChainAliasList = std::deque<ChainAlias>;
 
 // The fixed request body of the alias listing.
 inline constexpr std::string_view kAliasRequestBody =

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/sync/httpclient.h"
+#include "cmd/ozn/sync/peertypes.h"
 #include "zolt/error.h"
 
 namespace ozn {

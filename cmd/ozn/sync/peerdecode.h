@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ozn/cache/cache.h"
-#include "cmd/ozn/sync/discovery.h"
+#include "cmd/ozn/sync/peertypes.h"
 
 namespace ozn::peerdecode {
 

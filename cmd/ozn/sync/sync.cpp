@@ -99,9 +99,9 @@ PassSummary Syncer::runPass() {
   for (const ChainAlias& alias : aliases)
     if (zolt::Contains(alias.Comment, "dns=")) ++dnsCount;
 
-  zolt::Println(zolt::Sprintf("[%s] Syncing %d names (%d with dns=, %d in aliasMap)",
-                              zolt::LocalTimeOfDay().c_str(), static_cast<int>(names.size()),
-                              dnsCount, static_cast<int>(aliasMap.size())));
+  zolt::PrintlnStamped(zolt::Sprintf("Syncing %d names (%d with dns=, %d in aliasMap)",
+                                     static_cast<int>(names.size()), dnsCount,
+                                     static_cast<int>(aliasMap.size())));
 
   for (const std::string& name : names) {
     if (auto rec = getNameRecords(hsdHTTP, hsd, name)) {
@@ -122,8 +122,7 @@ PassSummary Syncer::runPass() {
 
   cache_.write().setLastRoot(root);
   const size_t count = cache_.read().size();
-  zolt::Println(zolt::Sprintf("[%s] Cache: %d names loaded", zolt::LocalTimeOfDay().c_str(),
-                              static_cast<int>(count)));
+  zolt::PrintlnStamped(zolt::Sprintf("Cache: %d names loaded", static_cast<int>(count)));
   return {
       .names = count,
       .treeRoot = !root.empty(),
