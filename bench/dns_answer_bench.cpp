@@ -68,7 +68,7 @@ void serveBench(benchmark::State& state, const std::vector<std::vector<uint8_t>>
   size_t bytes = 0;
   const uint64_t before = ozn::bench::heapAllocations();
   for (auto _ : state) {
-    const auto r = ozn::serveMessage(queries[i], cache, out);
+    const auto r = ozn::serveMessage(queries[i], cache, out).reply;
     if (!r) state.SkipWithError("no reply");
     bytes += *r;
     benchmark::DoNotOptimize(out.data());

@@ -37,7 +37,7 @@ const ozn::NameCache& cache() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> out(dns::kMaxMessage);
   const std::span<const uint8_t> in(data, size);
-  const ozn::WireReply r = ozn::serveMessage(in, cache(), out);
+  const ozn::WireReply r = ozn::serveMessage(in, cache(), out).reply;
   if (r && (*r < dns::kHeaderSize || *r > out.size())) std::abort();
 
   dns::Message m;

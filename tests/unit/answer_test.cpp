@@ -40,7 +40,7 @@ class AnswerTest : public ::testing::Test {
   void TearDown() override { zolt::SetClock(nullptr); }
 
   std::optional<Bytes> serve(const Bytes& msg) {
-    const ozn::WireReply r = ozn::serveMessage(msg, cache_, buf_);
+    const ozn::WireReply r = ozn::serveMessage(msg, cache_, buf_).reply;
     if (!r) return std::nullopt;
     return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(*r));
   }
@@ -222,7 +222,7 @@ TEST_F(AnswerTest, EmptyCache) {
           {.name = "apex still answers", .query = query("qova.", kTypeSOA), .answer = {kSoaLine}},
       },
       [&](const Bytes& q) -> std::optional<Bytes> {
-        const auto r = ozn::serveMessage(q, empty, buf_);
+        const auto r = ozn::serveMessage(q, empty, buf_).reply;
         if (!r) return std::nullopt;
         return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(*r));
       });
@@ -312,6 +312,30 @@ TEST_F(AnswerTest, UnencodableRepliesAreNotSent) {
                 .answer = {"badns.qova. A 300 192.0.2.10"}},
            },
            [this](const Bytes& q) { return serve(q); });
+}
+
+// A message that gets no reply says why, for the counters: under 12 bytes, a response, or a reply
+// that cannot be encoded.
+TEST_F(AnswerTest, DropsCarryTheirReason) {
+  using ozn::counters::DropReason;
+  Bytes response = query("example.qova.", kTypeA);
+  response[2] |= 0x80;
+  const struct {
+    std::string name;
+    Bytes msg;
+    DropReason why;
+  } cases[] = {
+      {"empty", {}, DropReason::TooShort},
+      {"11 bytes", Bytes(11, 0), DropReason::TooShort},
+      {"a response", response, DropReason::Response},
+      {"TXT string over 255 bytes", query("longtxt.qova.", kTypeTXT), DropReason::Unencodable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ozn::Served served = ozn::serveMessage(c.msg, cache_, buf_);
+    EXPECT_FALSE(served.reply);
+    EXPECT_EQ(served.dropped, c.why);
+  }
 }
 
 TEST_F(AnswerTest, HeaderFlagsAndRejections) {

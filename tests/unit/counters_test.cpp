@@ -21,9 +21,9 @@ std::vector<uint8_t> header(uint8_t flags2, uint8_t flags3, size_t size = 12) {
 }
 
 TEST(Counters, OffUntilEnabled) {
-  const auto query = header(0x01, 0x00);
   const auto reply = header(0x85, 0x00);
-  dnsMessage(Transport::Udp, query, reply);
+  dnsReplied(Transport::Udp, reply);
+  dnsDropped(Transport::Udp, DropReason::TooShort);
   httpRequest(HTTPHandler::Health, 200);
   tcpOpened();
   EXPECT_FALSE(enabled());
@@ -39,24 +39,27 @@ TEST(Counters, DnsOutcomes) {
   struct Case {
     std::string name;
     Transport transport;
-    std::vector<uint8_t> query, reply;
-    int rcode;  // -1: no reply expected
+    std::vector<uint8_t> reply;
+    int rcode;  // -1: no reply, dropped for drop
     DropReason drop{};
   };
   const std::vector<Case> cases = {
-      {"noerror udp", Transport::Udp, header(0x01, 0), header(0x85, 0x00), 0},
-      {"nxdomain tcp", Transport::Tcp, header(0x01, 0), header(0x85, 0x03), 3},
-      {"refused udp", Transport::Udp, header(0x01, 0), header(0x84, 0x05), 5},
-      {"formerr keeps upper bits apart", Transport::Tcp, header(0x01, 0), header(0x80, 0xF1), 1},
-      {"too short", Transport::Udp, header(0x01, 0, 11), {}, -1, DropReason::TooShort},
-      {"empty", Transport::Tcp, {}, {}, -1, DropReason::TooShort},
-      {"a response", Transport::Udp, header(0x80, 0), {}, -1, DropReason::Response},
-      {"unencodable", Transport::Tcp, header(0x01, 0), {}, -1, DropReason::Unencodable},
+      {"noerror udp", Transport::Udp, header(0x85, 0x00), 0},
+      {"nxdomain tcp", Transport::Tcp, header(0x85, 0x03), 3},
+      {"refused udp", Transport::Udp, header(0x84, 0x05), 5},
+      {"formerr keeps upper bits apart", Transport::Tcp, header(0x80, 0xF1), 1},
+      {"too short", Transport::Udp, {}, -1, DropReason::TooShort},
+      {"a response", Transport::Udp, {}, -1, DropReason::Response},
+      {"unencodable", Transport::Tcp, {}, -1, DropReason::Unencodable},
+      {"rate limited", Transport::Udp, {}, -1, DropReason::RateLimited},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Totals before = sum();
-    dnsMessage(c.transport, c.query, c.reply);
+    if (c.rcode >= 0)
+      dnsReplied(c.transport, c.reply);
+    else
+      dnsDropped(c.transport, c.drop);
     const Totals after = sum();
     const auto ti = static_cast<size_t>(c.transport);
     EXPECT_EQ(after.queries[ti] - before.queries[ti], 1u);
@@ -68,11 +71,6 @@ TEST(Counters, DnsOutcomes) {
       EXPECT_EQ(after.dropped[d] - before.dropped[d],
                 c.rcode < 0 && d == static_cast<size_t>(c.drop) ? 1u : 0u);
   }
-  const Totals before = sum();
-  dnsDropped(Transport::Udp, DropReason::RateLimited);
-  const Totals after = sum();
-  EXPECT_EQ(after.queries[0] - before.queries[0], 1u);
-  EXPECT_EQ(after.dropped[3] - before.dropped[3], 1u);
 }
 
 TEST(Counters, TcpAndHttp) {
@@ -120,7 +118,7 @@ TEST(Counters, ThreadsAddUpWhileScraped) {
     for (int i = 0; i < kThreads; ++i)
       workers.emplace_back([&] {
         for (uint64_t n = 0; n < kEach; ++n)
-          dnsMessage(Transport::Tcp, query, reply);
+          dnsReplied(Transport::Tcp, reply);
       });
     for (auto& w : workers)
       w.join();

@@ -146,7 +146,7 @@ TEST(HostileDns, ListenerPathRejectsOrStaysSilent) {
   std::vector<uint8_t> out(65535);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    const ozn::WireReply r = ozn::serveMessage(c.msg, server().cache, out);
+    const ozn::WireReply r = ozn::serveMessage(c.msg, server().cache, out).reply;
     if (c.rcode < 0) {
       EXPECT_FALSE(r);
       continue;

@@ -97,11 +97,11 @@ TEST(Metrics, ServingCountsExposed) {
   refused[2] = 0x84, refused[3] = 0x05;
   weird[2] = 0x84, weird[3] = 0x0B;
   for (int i = 0; i < 7; ++i)
-    counters::dnsMessage(counters::Transport::Udp, query, nx);
+    counters::dnsReplied(counters::Transport::Udp, nx);
   for (int i = 0; i < 4; ++i)
-    counters::dnsMessage(counters::Transport::Tcp, query, refused);
-  counters::dnsMessage(counters::Transport::Tcp, query, weird);
-  counters::dnsMessage(counters::Transport::Udp, tiny, {});
+    counters::dnsReplied(counters::Transport::Tcp, refused);
+  counters::dnsReplied(counters::Transport::Tcp, weird);
+  counters::dnsDropped(counters::Transport::Udp, counters::DropReason::TooShort);
   counters::tcpOpened();
   counters::tcpOpened();
   counters::tcpClosed(counters::TcpClose::PeerClosed);

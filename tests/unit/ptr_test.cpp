@@ -144,7 +144,7 @@ TEST_F(PtrTest, ReverseAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes q = dnstest::query(c.qname, 12, 1, 0x7777);
-    const auto r = ozn::serveMessage(q, cache_, buf_);
+    const auto r = ozn::serveMessage(q, cache_, buf_).reply;
     ASSERT_EQ(r.has_value(), c.reply);
     if (!r) continue;
     const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
@@ -168,7 +168,8 @@ TEST_F(PtrTest, ReverseAnswers) {
 
 TEST_F(PtrTest, EmptyCacheIsNXDomain) {
   ozn::NameCache empty;
-  const auto r = ozn::serveMessage(dnstest::query("1.2.0.192.in-addr.arpa.", 12), empty, buf_);
+  const auto r =
+      ozn::serveMessage(dnstest::query("1.2.0.192.in-addr.arpa.", 12), empty, buf_).reply;
   ASSERT_TRUE(r);
   const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
   EXPECT_EQ(p.rcode(), 3);
@@ -178,10 +179,12 @@ TEST_F(PtrTest, EmptyCacheIsNXDomain) {
 
 TEST_F(PtrTest, UnencodableTargetSendsNothing) {
   dnstest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
-  EXPECT_FALSE(ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_));
+  EXPECT_FALSE(
+      ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
   // A 63-byte label is the longest that can be written.
   dnstest::store(cache_, {std::string(63, 'L'), {"192.0.2.201"}, {}, {}, {}});
-  EXPECT_TRUE(ozn::serveMessage(dnstest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_));
+  EXPECT_TRUE(
+      ozn::serveMessage(dnstest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
 }
 
 TEST_F(PtrTest, HandlePTRCompletesThePreparedReply) {

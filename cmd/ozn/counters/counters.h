@@ -96,26 +96,16 @@ constexpr size_t statusSlot(unsigned status) noexcept {
 void enable() noexcept;
 bool enabled() noexcept;
 
-// One received DNS message and what became of it: reply holds the reply sent, empty when none
-// was (then the message is counted as dropped: under 12 bytes, a response, or no reply could be
-// encoded).
-inline void dnsMessage(Transport t, std::span<const uint8_t> query,
-                       std::span<const uint8_t> reply) noexcept {
+// One received DNS message answered with reply (its header's RCODE is counted).
+inline void dnsReplied(Transport t, std::span<const uint8_t> reply) noexcept {
   detail::Block* b = detail::mine();
-  if (!b) return;
+  if (!b || reply.size() < 4) return;
   const auto ti = static_cast<size_t>(t);
   b->queries[ti].add();
-  if (reply.size() >= 4) {
-    b->responses[ti][reply[3] & 0x0F].add();
-  } else {
-    const DropReason why = query.size() < 12        ? DropReason::TooShort
-                           : (query[2] & 0x80) != 0 ? DropReason::Response
-                                                    : DropReason::Unencodable;
-    b->dropped[static_cast<size_t>(why)].add();
-  }
+  b->responses[ti][reply[3] & 0x0F].add();
 }
 
-// A received DNS message dropped before it was answered, for a reason of the listener's own.
+// One received DNS message that got no reply, and why.
 inline void dnsDropped(Transport t, DropReason why) noexcept {
   detail::Block* b = detail::mine();
   if (!b) return;

@@ -152,12 +152,12 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
 
 namespace {
 
-WireReply serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
-                         std::span<uint8_t> out) {
+Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
+                      std::span<uint8_t> out) {
   dns::Header h;
-  if (!dns::parseHeader(msg, h)) return std::nullopt;
+  if (!dns::parseHeader(msg, h)) return {std::nullopt, counters::DropReason::TooShort};
   const dns::HeaderCheck check = dns::checkHeader(h);
-  if (check == dns::HeaderCheck::Drop) return std::nullopt;
+  if (check == dns::HeaderCheck::Drop) return {std::nullopt, counters::DropReason::Response};
 
   auto reject = [&](uint8_t rcode, const dns::Message* partial) -> WireReply {
     dns::Writer w(out);
@@ -176,22 +176,21 @@ WireReply serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
     }
     return w.finish();
   };
-  if (check == dns::HeaderCheck::NotImp) return reject(dns::kRcodeNotImp, nullptr);
-  if (check == dns::HeaderCheck::FormErr) return reject(dns::kRcodeFormErr, nullptr);
+  if (check == dns::HeaderCheck::NotImp) return {reject(dns::kRcodeNotImp, nullptr)};
+  if (check == dns::HeaderCheck::FormErr) return {reject(dns::kRcodeFormErr, nullptr)};
 
   dns::Message m;
-  if (dns::decodeMessage(msg, m) != dns::DecodeError::None) return reject(dns::kRcodeFormErr, &m);
-  return handleDNS(m, cache, out);
+  if (dns::decodeMessage(msg, m) != dns::DecodeError::None) return {reject(dns::kRcodeFormErr, &m)};
+  return {handleDNS(m, cache, out)};
 }
 
 }  // namespace
 
-WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
-                       std::span<uint8_t> out) {
+Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
   try {
     return serveUnguarded(msg, cache, out);
-  } catch (...) {
-    return std::nullopt;
+  } catch (const std::exception&) {
+    return {};
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/cache/ipaddr.h"
+#include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/zone.h"
 #include "dns/message.h"
 #include "dns/writer.h"
@@ -34,11 +35,19 @@ dns::Header replyHeader(const dns::Header& query);
 // lookup; the reply is encoded afterwards from the immutable record.
 WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out);
 
+// The room a listener gives serveMessage for one reply: the largest DNS message.
+inline constexpr size_t kMaxReply = dns::kMaxMessage;
+
+// What became of one received message: the reply to send, or none and why.
+struct Served {
+  WireReply reply;  // the reply's size at the start of the buffer; nullopt: nothing is sent
+  counters::DropReason dropped = counters::DropReason::Unencodable;  // when nothing is sent
+};
+
 // The one path of every listener for one received message: messages under 12 bytes and
 // responses are dropped, the header checks give NOTIMP or FORMERR rejections, a decoding failure
 // gives FORMERR, and everything else goes to handleDNS. A failure inside (out of memory on the
-// reverse path, say) drops that message alone: nothing is thrown.
-WireReply serveMessage(std::span<const uint8_t> msg, const NameCache& cache,
-                       std::span<uint8_t> out);
+// reverse path, say) drops that message alone as unencodable: nothing is thrown.
+Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out);
 
 }  // namespace ozn

@@ -22,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr size_t kMaxReply = dns::kMaxMessage;
 constexpr auto kFirstMessageTimeout = std::chrono::seconds(2);
 constexpr auto kIdleTimeout = std::chrono::seconds(8);
 constexpr int kMaxTcpMessages = 128;
@@ -201,9 +200,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       expect(Wait::Nothing, kNoDeadline);
       ++served_;
       uint8_t* buf = tcpScratch();
-      const WireReply r = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
-      counters::dnsMessage(counters::Transport::Tcp, msg,
-                           r ? std::span<const uint8_t>(buf + 2, *r) : std::span<const uint8_t>());
+      const Served served = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+      const WireReply r = served.reply;
+      if (r)
+        counters::dnsReplied(counters::Transport::Tcp, std::span<const uint8_t>(buf + 2, *r));
+      else
+        counters::dnsDropped(counters::Transport::Tcp, served.dropped);
       // Short, dropped or unencodable: no reply, the connection goes on.
       if (r && !writeReply(buf, 2 + *r)) return;
       if (!more()) return;

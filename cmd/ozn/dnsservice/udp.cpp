@@ -30,7 +30,6 @@ constexpr size_t kUdpReceive = 512;
 // Datagrams taken and answered per pair of system calls: under load a worker drains this many at
 // once, so the cost of the calls is shared among them.
 constexpr size_t kUdpBatch = 32;
-constexpr size_t kMaxReply = dns::kMaxMessage;
 
 struct UdpShared {
   UniqueFd fd;
@@ -159,17 +158,17 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
       uint8_t* out = b->out.get() + used;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
-      WireReply r = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
-      if (!r) {
-        counters::dnsMessage(counters::Transport::Udp, msg, {});
+      const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      if (!served.reply) {
+        counters::dnsDropped(counters::Transport::Udp, served.dropped);
         continue;
       }
-      r = fitReply(out, *r, b->peer[i], s->rrl.get(), now);
+      const WireReply r = fitReply(out, *served.reply, b->peer[i], s->rrl.get(), now);
       if (!r) {
         counters::dnsDropped(counters::Transport::Udp, counters::DropReason::RateLimited);
         continue;
       }
-      counters::dnsMessage(counters::Transport::Udp, msg, std::span<const uint8_t>(out, *r));
+      counters::dnsReplied(counters::Transport::Udp, std::span<const uint8_t>(out, *r));
       b->outIov[replies] = iovec{out, *r};
       used += *r;
       msghdr& o = b->outMsg[replies].msg_hdr;
