@@ -4,6 +4,7 @@ ozn_test(dns_message_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_message_t
   LIBS dnscodec)
 ozn_test(dns_writer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_writer_test.cpp
   LIBS dnscodec)
+ozn_test(dns_edns_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_edns_test.cpp LIBS dnscodec)
 ozn_test(answer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/answer_test.cpp
   LIBS ozn_dnsservice)
 ozn_test(ptr_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/ptr_test.cpp LIBS ozn_dnsservice)
