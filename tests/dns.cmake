@@ -20,3 +20,7 @@ ozn_test(state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/state_test.cpp LIBS
   Threads::Threads)
 ozn_test(rrl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/rrl_test.cpp LIBS ozn_dnsservice
   Threads::Threads)
+# OpenSSL's SipHash is the independent implementation the cookies' own one is checked against.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+ozn_test(cookie_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/cookie_test.cpp
+  LIBS ozn_cookie OpenSSL::Crypto)
