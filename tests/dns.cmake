@@ -4,6 +4,7 @@ ozn_test(dns_message_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_message_t
   LIBS dnscodec)
 ozn_test(dns_writer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_writer_test.cpp
   LIBS dnscodec)
+ozn_test(dns_edns_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/dns_edns_test.cpp LIBS dnscodec)
 ozn_test(answer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/answer_test.cpp
   LIBS ozn_dnsservice)
 ozn_test(ptr_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/ptr_test.cpp LIBS ozn_dnsservice)
@@ -19,3 +20,7 @@ ozn_test(state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/state_test.cpp LIBS
   Threads::Threads)
 ozn_test(rrl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/rrl_test.cpp LIBS ozn_dnsservice
   Threads::Threads)
+# OpenSSL's SipHash is the independent implementation the cookies' own one is checked against.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+ozn_test(cookie_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/cookie_test.cpp
+  LIBS ozn_dnsservice OpenSSL::Crypto)
