@@ -356,6 +356,29 @@ TEST_F(DnstapSink, KdigShowsTheCapturedMessages) {
   EXPECT_EQ(count(";; Sent "), 2u);
 }
 
+// The least queue the options allow still takes the largest TCP message whole.
+TEST_F(DnstapSink, TheLargestMessageFitsTheLeastQueue) {
+  auto reader = capture("large.tap");
+  ASSERT_TRUE(reader->ready());
+  SinkOptions o = options();
+  o.queueBytes = 1;
+  auto sink = open(o);
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(eventually([&] { return sink->stats().connected; }));
+  Bytes response = answerA("large.qova.", 9, {192, 0, 2, 9});
+  response.resize(65535, 0x5a);
+  const Exchange& x = exchanges()[3];
+  const timespec now = wallClock();
+  sink->logResponse(x.client, x.server, x.transport, response, now, now);
+  ASSERT_TRUE(eventually([&] { return sink->stats().written == 1; }));
+  EXPECT_EQ(sink->dropped(), 0u);
+  sink.reset();
+  ASSERT_TRUE(reader->stop());
+  const auto got = decoded("large.tap");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message.data(field::kResponseMessage), response);
+}
+
 TEST_F(DnstapSink, NoReaderDropsAndCountsEveryMessage) {
   auto sink = open(options());
   ASSERT_TRUE(sink);

@@ -1,13 +1,15 @@
 #include "cmd/ozn/dnstap/ring.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace ozn::dnstap {
 
 namespace {
 
+// 4 KiB to 1 GiB: bit_ceil is only defined for values it can round up.
 size_t roomFor(size_t bytes) {
-  return std::bit_ceil(bytes < 4096 ? size_t{4096} : bytes);
+  return std::bit_ceil(std::clamp(bytes, size_t{4096}, size_t{1} << 30));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace ozn::dnstap {
 
 class Ring {
  public:
-  // At least bytes of room (rounded up to a power of two, at least 4 KiB). Throws
+  // bytes of room, rounded up to a power of two between 4 KiB and 1 GiB. Throws
   // std::bad_alloc when the room cannot be had.
   explicit Ring(size_t bytes);
   Ring(const Ring&) = delete;

@@ -30,9 +30,14 @@ constexpr size_t kBatchFrames = 128;
 // Encoded bytes per write, past which a batch ends early.
 constexpr size_t kBatchBytes = size_t{256} << 10;
 // Idle time after which the writer stops polling the queue and sleeps until woken.
-constexpr auto kNapsBeforeSleep = std::chrono::milliseconds(50);
+constexpr auto kIdleBeforeSleep = std::chrono::milliseconds(50);
 constexpr auto kNap = std::chrono::milliseconds(1);
 constexpr auto kLongestSleep = std::chrono::milliseconds(1000);
+
+// The largest DNS message; a longer one is dropped.
+constexpr size_t kMaxMessage = 65535;
+// The least queue: the largest record is half of it, and must take the largest message.
+constexpr size_t kLeastQueue = size_t{256} << 10;
 
 // What the queue holds of a message before its bytes.
 struct Record {
@@ -44,6 +49,7 @@ struct Record {
   Transport transport;
 };
 static_assert(std::is_trivially_copyable_v<Record>);
+static_assert(kLeastQueue / 2 - 8 >= sizeof(Record) + kMaxMessage);
 
 // Owns one file descriptor.
 class Fd {
@@ -69,9 +75,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Milliseconds to wait for deadline, rounded up so that a wait never ends before it.
 int msUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : int(std::min<int64_t>(left, INT_MAX));
 }
 
@@ -90,9 +96,10 @@ bool waitFor(int fd, short events, int stopFd, int timeoutMs, bool* stopped) {
 }
 
 // The byte stream under fstrm's writer: one connection to the reader's Unix socket,
-// non-blocking so that every wait is bounded by the sink's stop. A handshake read waits at most
-// the handshake time; a write waits as long as the reader takes, until the sink stops, and
-// then at most its grace time.
+// non-blocking so that every wait is bounded by the sink's stop. Each handshake (the opening
+// one, and the closing one after finishing()) is given the handshake time for all its reads; a
+// write waits as long as the reader takes until the sink stops, and then at most its grace
+// time.
 class UnixStream {
  public:
   UnixStream(const sockaddr_un& address, int stopFd, std::chrono::milliseconds handshake,
@@ -101,8 +108,11 @@ class UnixStream {
 
   int fd() const { return fd_.get(); }
 
-  // The closing handshake follows: from now on a wait is bounded by the grace time.
-  void finishing() { noteStop(true); }
+  // The closing handshake follows: from now on a wait is bounded by the grace time too.
+  void finishing() {
+    noteStop(true);
+    readDeadline_ = Clock::now() + handshake_;
+  }
 
   // fstrm_rdwr's open: connects (a Unix socket connects at once or not at all).
   fstrm_res open() {
@@ -116,6 +126,7 @@ class UnixStream {
       fd_.reset();
       return fstrm_res_failure;
     }
+    readDeadline_ = Clock::now() + handshake_;
     return fstrm_res_success;
   }
 
@@ -126,7 +137,6 @@ class UnixStream {
 
   fstrm_res read(void* data, size_t count) {
     auto* p = static_cast<uint8_t*>(data);
-    const auto deadline = Clock::now() + handshake_;
     while (count > 0) {
       const ssize_t n = ::recv(fd_.get(), p, count, MSG_DONTWAIT);
       if (n > 0) {
@@ -139,7 +149,7 @@ class UnixStream {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fstrm_res_failure;
       // Stopping ends an opening handshake at once; a closing one gets the grace time.
       bool stoppedNow = false;
-      const auto until = stopped_ ? std::min(deadline, stopDeadline_) : deadline;
+      const auto until = stopped_ ? std::min(readDeadline_, stopDeadline_) : readDeadline_;
       if (!waitFor(fd_.get(), POLLIN, stopped_ ? -1 : stopFd_, msUntil(until), &stoppedNow) ||
           stoppedNow) {
         noteStop(stoppedNow);
@@ -203,6 +213,7 @@ class UnixStream {
   Fd fd_;
   bool stopped_ = false;
   Clock::time_point stopDeadline_{};
+  Clock::time_point readDeadline_{};
   std::array<iovec, 256> window_{};
 };
 
@@ -267,7 +278,7 @@ struct Sink::Writer {
   Stream stream;
   Clock::time_point nextAttempt{};
 
-  zolt::ErrorPtr init(const SinkOptions& o, size_t maxRecord) {
+  zolt::ErrorPtr init(const SinkOptions& o) {
     if (o.socketPath.empty()) return zolt::E("dnstap.open", "no socket path", nullptr);
     if (o.socketPath.size() >= sizeof address.sun_path)
       return zolt::E("dnstap.open", "socket path longer than a Unix socket takes", nullptr);
@@ -285,8 +296,8 @@ struct Sink::Writer {
     if (!options || fstrm_writer_options_add_content_type(options.get(), kContentType.data(),
                                                           kContentType.size()) != fstrm_res_success)
       return zolt::E("dnstap.open", "fstrm writer options", nullptr);
-    // The largest record encodes to its bytes and the fields around them.
-    out.resize(kBatchBytes + maxRecord + identity.size() + version.size() + 256);
+    // The largest message encodes to its bytes and the fields around them.
+    out.resize(kBatchBytes + kMaxMessage + identity.size() + version.size() + 256);
     return nullptr;
   }
 
@@ -344,7 +355,7 @@ std::unique_ptr<Sink> Sink::open(const SinkOptions& options, zolt::ErrorPtr& err
     err = zolt::E("dnstap.open", e.what(), nullptr);
     return nullptr;
   }
-  if ((err = s->writer_->init(options, s->ring_.maxRecord()))) return nullptr;
+  if ((err = s->writer_->init(options))) return nullptr;
   try {
     s->thread_ = std::thread([self = s.get()] { self->run(); });
     // Named for top -H and perf: the writer's time is apart from the answering threads'.
@@ -357,7 +368,9 @@ std::unique_ptr<Sink> Sink::open(const SinkOptions& options, zolt::ErrorPtr& err
 }
 
 Sink::Sink(const Key&, const SinkOptions& options)
-    : options_(options), ring_(options.queueBytes), writer_(std::make_unique<Writer>()) {}
+    : options_(options),
+      ring_(std::max(options.queueBytes, kLeastQueue)),
+      writer_(std::make_unique<Writer>()) {}
 
 Sink::~Sink() {
   if (thread_.joinable()) {
@@ -397,7 +410,7 @@ void Sink::logResponse(const Endpoint& client, const Endpoint& server, Transport
 
 void Sink::log(const Event& e) noexcept {
   // No reader: nothing would be written, so nothing is copied.
-  if (!connected_.load(std::memory_order_relaxed)) return drop();
+  if (!connected_.load(std::memory_order_relaxed) || e.message.size() > kMaxMessage) return drop();
   const Record r{e.client, e.server, e.queryTime, e.responseTime, e.direction, e.transport};
   const bool queued = ring_.push(sizeof r + e.message.size(), [&](uint8_t* dst) {
     std::memcpy(dst, &r, sizeof r);
@@ -505,7 +518,7 @@ void Sink::idle(Clock::time_point idleSince) {
   Writer& w = *writer_;
   // Soon after traffic the queue is looked at every millisecond, which costs the logging
   // threads nothing; once idle for a while the writer sleeps until the first message wakes it.
-  const bool sleep = Clock::now() - idleSince >= kNapsBeforeSleep;
+  const bool sleep = Clock::now() - idleSince >= kIdleBeforeSleep;
   int timeout = int(kNap.count());
   if (sleep) {
     waiting_.store(true, std::memory_order_seq_cst);

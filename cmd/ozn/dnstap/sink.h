@@ -33,7 +33,8 @@ struct SinkOptions {
   std::string socketPath;  // the reader's Unix socket
   std::string version;     // the server's version: each message says "ozn <version>"
   std::string identity;    // empty: the host name
-  // The queue's room, in bytes: a message takes its own length and about 64 bytes more.
+  // The queue's room, in bytes (rounded up to a power of two; 256 KiB at least, so that the
+  // largest DNS message fits): a message takes its own length and 88 bytes more.
   size_t queueBytes = size_t{4} << 20;
   // The wait between attempts to reach a reader that is not there.
   std::chrono::milliseconds reconnectInterval{1000};
