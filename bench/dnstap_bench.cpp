@@ -127,7 +127,7 @@ void BM_DnstapLogPairReader(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DnstapLogPairReader)
-    ->Iterations(200000)
+    ->Iterations(100000)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
