@@ -46,16 +46,18 @@ zolt::ErrorPtr fileError(const std::string& path, std::string reason, zolt::Erro
   return zolt::E("dnssec.keys", path + ": " + reason, std::move(cause));
 }
 
+// The failed call's errno, read before anything else can change it.
+zolt::ErrorPtr unreadable(const std::string& path) {
+  const std::error_code ec(errno, std::system_category());
+  return fileError(path, "unreadable", zolt::SystemError(ec));
+}
+
 // Reads the whole file into out with one allocation, so no partial copy is left behind.
 zolt::ErrorPtr readFile(const std::string& path, std::string& out) {
   const FileCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0)
-    return fileError(path, "unreadable",
-                     zolt::SystemError(std::error_code(errno, std::system_category())));
+  if (f.fd < 0) return unreadable(path);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0)
-    return fileError(path, "unreadable",
-                     zolt::SystemError(std::error_code(errno, std::system_category())));
+  if (::fstat(f.fd, &st) != 0) return unreadable(path);
   if (!S_ISREG(st.st_mode)) return fileError(path, "unreadable: not a regular file");
   if (st.st_size > static_cast<off_t>(kMaxKeyFile))
     return fileError(path, "malformed: too large for a key file");
@@ -64,9 +66,7 @@ zolt::ErrorPtr readFile(const std::string& path, std::string& out) {
   while (got < out.size()) {
     const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return fileError(path, "unreadable",
-                       zolt::SystemError(std::error_code(errno, std::system_category())));
+    if (n < 0) return unreadable(path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

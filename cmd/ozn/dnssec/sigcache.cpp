@@ -55,6 +55,8 @@ SignatureCache::SignatureCache(size_t bytes) {
   void* m = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
+  // Small pages on purpose: entries land on sets at random, so on huge pages a few thousand
+  // signatures would make the whole mapping resident; measured, huge pages gained nothing here.
   sets_ = static_cast<Set*>(m);
 }
 

@@ -54,9 +54,15 @@ class SignatureCache {
   size_t mappedBytes_ = 0;
 };
 
-// The cache size in bytes from a DNSSEC_CACHE_MB value: a whole number of MiB from 1 to 1048576.
-// An empty text gives kDefaultCacheMiB. nullopt for anything else.
-inline constexpr size_t kDefaultCacheMiB = 64;
+// The default DNSSEC_CACHE_MB. An entry takes 107 bytes, so 128 MiB hold 1.25 M signatures: one
+// for every name of a million-name zone with room for denials. Measured (bench/dnssec_bench,
+// BM_CacheHitRatio: 1 M names, Zipf 0.9 popularity, a tenth of queries for new nonexistent names)
+// the hit ratio is 0.53, 0.60, 0.68, 0.75 and 0.78 at 16, 32, 64, 128 and 256 MiB: 128 is where
+// doubling stops paying, and a million-name zone's 162 MiB plus it stays under 300 MiB.
+inline constexpr size_t kDefaultCacheMiB = 128;
+
+// The cache size in bytes from a DNSSEC_CACHE_MB value: a whole number of MiB from 1 to 1048576;
+// an empty text gives kDefaultCacheMiB. nullopt for anything else.
 std::optional<size_t> cacheBytesFromMiB(std::string_view text);
 
 }  // namespace ozn::dnssec

@@ -6,7 +6,6 @@
 
 #include "cmd/ozn/dnssec/siphash.h"
 #include "cmd/ozn/dnssec/wirename.h"
-#include "dns/name.h"
 
 namespace ozn::dnssec {
 
@@ -83,22 +82,40 @@ SignResult CachedSigner::sign(const RRset& rrset, const Window& window) const {
 
   // Everything the signature covers, but for the RDATAs' order and letter case inside them,
   // which stay the same for one record. Each piece has a fixed size or carries its own length, so
-  // two different RRsets never feed the same bytes.
+  // two different RRsets never feed the same bytes. The pieces are gathered first: the hash runs
+  // fastest over whole words.
   SipHash128 h(secret_);
-  h.update64(static_cast<uint64_t>(window.index));
-  h.update32(window.inception);
-  h.update32(window.expiration);
-  h.update16(key.tag);
-  h.update16(key.algorithm());
-  h.update16(rrset.type);
-  h.update32(rrset.ttl);
-  uint8_t owner[dns::kMaxNameWire];
-  lowerWireName(rrset.owner, owner);
-  h.update(std::span<const uint8_t>(owner, ownerLen));
+  uint8_t buf[1024];
+  size_t n = 0;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+      buf[n++] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(static_cast<uint64_t>(window.index), 8);
+  put(window.inception, 4);
+  put(window.expiration, 4);
+  put(key.tag, 2);
+  put(key.algorithm(), 1);
+  put(rrset.type, 2);
+  put(rrset.ttl, 4);
+  lowerWireName(rrset.owner, buf + n);
+  n += ownerLen;
   for (const auto& rd : rrset.rdatas) {
-    h.update32(static_cast<uint32_t>(rd.size()));
-    h.update(rd);
+    if (n + 4 + rd.size() > sizeof buf) {
+      h.update(std::span<const uint8_t>(buf, n));
+      n = 0;
+    }
+    put(rd.size(), 4);
+    if (4 + rd.size() > sizeof buf) {
+      h.update(std::span<const uint8_t>(buf, n));
+      h.update(rd);
+      n = 0;
+    } else {
+      std::copy(rd.begin(), rd.end(), buf + n);
+      n += rd.size();
+    }
   }
+  h.update(std::span<const uint8_t>(buf, n));
   const Hash128 k = h.finish();
 
   SignResult r;
