@@ -55,9 +55,9 @@ TEST(DNSSECNSEC, TypeBitmapGoldenBytes) {
 }
 
 // A name of labels each filled with one byte, then the zone.
-Bytes labels(std::initializer_list<std::pair<size_t, uint8_t>> spec) {
+Bytes labels(std::initializer_list<std::pair<size_t, uint8_t>> parts) {
   Bytes out;
-  for (const auto& [len, fill] : spec) {
+  for (const auto& [len, fill] : parts) {
     out.push_back(static_cast<uint8_t>(len));
     out.insert(out.end(), len, fill);
   }
