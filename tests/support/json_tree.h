@@ -85,7 +85,7 @@ inline std::optional<boost::json::value> parse(std::string_view text) {
   std::string prepared;
   try {
     if (!prepare(text, prepared)) return std::nullopt;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;  // no memory for the copy
   }
   boost::json::parse_options opts;
@@ -97,7 +97,7 @@ inline std::optional<boost::json::value> parse(std::string_view text) {
     if (ec) return std::nullopt;
     repairStrings(v);
     return v;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -105,7 +105,7 @@ inline std::optional<boost::json::value> parse(std::string_view text) {
 inline std::string serialize(const boost::json::value& v) {
   try {
     return boost::json::serialize(v);
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
