@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ozn/api/querystring.h"
 #include "cmd/ozn/api/names.h"
+#include "cmd/ozn/api/querystring.h"
 #include "cmd/ozn/api/routes.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "cmd/ozn/zone/name.h"
 #include "cmd/ozn/json/jsonwrite.h"
+#include "cmd/ozn/zone/name.h"
 
 namespace ozn {
 

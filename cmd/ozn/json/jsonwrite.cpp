@@ -115,9 +115,9 @@ size_t stringSize(std::string_view s) noexcept {
         ++i;
         continue;
       }
-      const bool separator = len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
-                             (static_cast<uint8_t>(s[i + 2]) == 0xA8 ||
-                              static_cast<uint8_t>(s[i + 2]) == 0xA9);
+      const bool separator =
+          len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+          (static_cast<uint8_t>(s[i + 2]) == 0xA8 || static_cast<uint8_t>(s[i + 2]) == 0xA9);
       n += separator ? 6 : len;
       i += len;
       continue;

@@ -27,8 +27,8 @@ class TextRange {
  public:
   TextRange() = default;
   template <class R>
-    requires std::is_trivially_copyable_v<R> && std::convertible_to<
-                 decltype(*std::declval<const R&>().begin()), std::string_view>
+  requires std::is_trivially_copyable_v<R> &&
+      std::convertible_to<decltype(*std::declval<const R&>().begin()), std::string_view>
   explicit TextRange(const R& r) noexcept : empty_(r.begin() == r.end()) {
     static_assert(sizeof(R) <= kStore, "a text range views, it does not hold");
     std::memcpy(store_, &r, sizeof(R));
@@ -44,7 +44,8 @@ class TextRange {
   template <class F>
   void forEach(F&& f) const {
     if (!walk_) return;
-    walk_(store_, [](void* ctx, std::string_view s) { (*static_cast<F*>(ctx))(s); }, &f);
+    walk_(
+        store_, [](void* ctx, std::string_view s) { (*static_cast<F*>(ctx))(s); }, &f);
   }
 
  private:
@@ -73,8 +74,8 @@ class Value {
   // The same for any other small view of texts (see TextRange).
   static Value list(TextRange texts);
   template <class R>
-    requires(!std::same_as<R, std::vector<std::string>> && !std::same_as<R, TextRange>)
-  static Value list(const R& texts) {
+  requires(!std::same_as<R, std::vector<std::string>> && !std::same_as<R, TextRange>) static Value
+      list(const R& texts) {
     return list(TextRange(texts));
   }
   // An array of values; an empty span is written as [].
