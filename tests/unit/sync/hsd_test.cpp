@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/unit/sync_canned.h"
+#include "tests/support/canned_transport.h"
 
 namespace ozn {
 namespace {

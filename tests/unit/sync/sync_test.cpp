@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tests/support/line_capture.h"
-#include "tests/unit/sync_canned.h"
+#include "tests/support/canned_transport.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 

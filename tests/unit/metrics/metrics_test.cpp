@@ -12,7 +12,7 @@
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/sync/sync.h"
 #include "tests/support/metrics_text.h"
-#include "tests/unit/sync_canned.h"
+#include "tests/support/canned_transport.h"
 #include "zolt/string.h"
 
 namespace ozn {

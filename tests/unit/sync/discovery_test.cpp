@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "tests/support/line_capture.h"
-#include "tests/unit/sync_canned.h"
+#include "tests/support/canned_transport.h"
 #include "zolt/string.h"
 
 namespace ozn {
