@@ -1,5 +1,6 @@
 #pragma once
-// A transport that answers from a function instead of the network, recording every request.
+// Both peers in memory: a transport that answers from a function instead of the network,
+// recording every request. The one stand-in for the peers' HTTP wherever no socket is wanted.
 
 #include <functional>
 #include <mutex>
@@ -9,42 +10,48 @@
 #include "cmd/ozn/sync/httpclient.h"
 #include "zolt/error.h"
 
-namespace ozn::testing {
+namespace ozntest {
 
-class CannedTransport final : public HTTPTransport {
+class CannedTransport final : public ozn::HTTPTransport {
  public:
-  using Answer = std::function<HTTPResult(const HTTPPost&)>;
+  using Answer = std::function<ozn::HTTPResult(const ozn::HTTPPost&)>;
   explicit CannedTransport(Answer answer) : answer_(std::move(answer)) {}
 
-  HTTPResult post(const HTTPPost& request) override {
+  ozn::HTTPResult post(const ozn::HTTPPost& request) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(request);
+      if (recording_) seen_.push_back(request);
     }
     return answer_(request);
   }
-  std::vector<HTTPPost> seen() const {
+  std::vector<ozn::HTTPPost> seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
+  }
+  // Off for long runs whose requests nobody reads.
+  void setRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_ = on;
   }
 
  private:
   Answer answer_;
   mutable std::mutex mu_;
-  std::vector<HTTPPost> seen_;
+  bool recording_ = true;
+  std::vector<ozn::HTTPPost> seen_;
 };
 
-inline HTTPResult ok(std::string body, long status = 200) {
-  HTTPResult r;
-  r.response = HTTPResponse{status, std::move(body)};
+inline ozn::HTTPResult ok(std::string body, long status = 200) {
+  ozn::HTTPResult r;
+  r.response = ozn::HTTPResponse{status, std::move(body)};
   return r;
 }
 
-inline HTTPResult noResponse(const std::string& url, const std::string& cause) {
-  HTTPResult r;
-  r.failure = HTTPFailure::NoResponse;
+inline ozn::HTTPResult noResponse(const std::string& url, const std::string& cause) {
+  ozn::HTTPResult r;
+  r.failure = ozn::HTTPFailure::NoResponse;
   r.err = zolt::TextError("Post \"" + url + "\": " + cause);
   return r;
 }
 
-}  // namespace ozn::testing
+}  // namespace ozntest

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace dnstest {
+namespace ozntest {
 
 class Fd {
  public:
@@ -146,4 +146,4 @@ class TcpClient {
   bool connected_ = false;
 };
 
-}  // namespace dnstest
+}  // namespace ozntest

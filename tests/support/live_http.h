@@ -69,8 +69,8 @@ class LiveHTTPServer {
 // every byte received until the server closes ("" when the connection fails). Each wait for more
 // bytes is bounded, so a server that never closes fails the check instead of hanging it.
 inline std::string httpExchange(uint16_t port, std::string_view raw) {
-  dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in a = dnstest::loopback(port);
+  ozntest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in a = ozntest::loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
   while (!raw.empty()) {
     const ssize_t n = ::send(fd.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
@@ -80,7 +80,7 @@ inline std::string httpExchange(uint16_t port, std::string_view raw) {
   ::shutdown(fd.get(), SHUT_WR);
   std::string all;
   char buf[16384];
-  while (dnstest::readable(fd.get(), 5000)) {
+  while (ozntest::readable(fd.get(), 5000)) {
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     all.append(buf, static_cast<size_t>(n));

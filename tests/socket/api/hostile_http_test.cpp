@@ -29,7 +29,7 @@
 namespace ozn {
 namespace {
 
-using dnstest::Bytes;
+using ozntest::Bytes;
 
 const std::string kMode = "light";
 const std::string kIndex =
@@ -105,7 +105,7 @@ ozntest::ServedCache& served() {
       Syncer syncer(settings, cache, std::make_shared<HostilePeers>());
       syncer.syncCache();
       // Invalid UTF-8 straight into the cache too, as no reader would let it through.
-      dnstest::store(cache, {"badutf8",
+      ozntest::store(cache, {"badutf8",
                              {"192.0.2.5"},
                              {},
                              {"a\xFF\xFE"
@@ -199,7 +199,7 @@ TEST(HostileText, ResolveAndNamesEscapeEveryText) {
 
 // The character-strings of the first TXT answer of a reply, as bytes.
 std::optional<std::vector<std::string>> txtStrings(const Bytes& m) {
-  dnstest::ReplyReader r(m);
+  ozntest::ReplyReader r(m);
   r.off = 4;
   const uint16_t qd = r.u16();
   const uint16_t an = r.u16();
@@ -237,8 +237,8 @@ TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
   for (const Case& c :
        std::vector<Case>{{"node", true}, {"comment", true}, {"badutf8", true}, {"big", false}}) {
     SCOPED_TRACE(c.name);
-    dnstest::UdpClient udp;
-    ASSERT_TRUE(udp.send(served().port, dnstest::query(c.name + ".qova.", 16)));
+    ozntest::UdpClient udp;
+    ASSERT_TRUE(udp.send(served().port, ozntest::query(c.name + ".qova.", 16)));
     const auto got = udp.receive(c.answered ? 5000 : 1000);
     if (!c.answered) {
       EXPECT_FALSE(got);
@@ -249,10 +249,10 @@ TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
       EXPECT_EQ(*strings, cachedTXT(c.name));
     }
     // Its address is answered all the same, and the server goes on.
-    ASSERT_TRUE(udp.send(served().port, dnstest::query(c.name + ".qova.", 1)));
+    ASSERT_TRUE(udp.send(served().port, ozntest::query(c.name + ".qova.", 1)));
     const auto a = udp.receive();
     ASSERT_TRUE(a);
-    EXPECT_EQ(dnstest::parseReply(*a).answer.size(), 1u);
+    EXPECT_EQ(ozntest::parseReply(*a).answer.size(), 1u);
   }
 }
 
@@ -379,25 +379,25 @@ TEST(HostileTarget, ClientsThatNeverReadDoNotStallOthers) {
   std::string many;
   for (int i = 0; i < 200; ++i)
     many += "GET /names HTTP/1.1\r\nHost: x\r\n\r\n";  // each reply is over 64 KiB
-  std::vector<dnstest::Fd> slow;
+  std::vector<ozntest::Fd> slow;
   for (int i = 0; i < 6; ++i) {
-    dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ozntest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     const int small = 4096;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in a = dnstest::loopback(server.port());
+    const sockaddr_in a = ozntest::loopback(server.port());
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::send(fd.get(), many.data(), many.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(many.size()));
     slow.push_back(std::move(fd));
   }
   for (int i = 0; i < 5; ++i) {
-    dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in a = dnstest::loopback(server.port());
+    ozntest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in a = ozntest::loopback(server.port());
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(req.size()));
-    ASSERT_TRUE(dnstest::readable(fd.get(), 5000)) << "no reply beside clients that never read";
+    ASSERT_TRUE(ozntest::readable(fd.get(), 5000)) << "no reply beside clients that never read";
     char buf[64] = {};
     ASSERT_GT(::recv(fd.get(), buf, sizeof buf - 1, 0), 0);
     EXPECT_TRUE(zolt::HasPrefix(buf, "HTTP/1.1 200")) << buf;
@@ -427,18 +427,18 @@ TEST(HostileText, HostileAliasNames) {
   const Reply one = route("/resolve?name=" + longName, served().cache, kMode);
   EXPECT_EQ(one.status, 200u);
 
-  dnstest::UdpClient udp;
-  ASSERT_TRUE(udp.send(served().port, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
+  ozntest::UdpClient udp;
+  ASSERT_TRUE(udp.send(served().port, ozntest::query("66.2.0.192.in-addr.arpa.", 12)));
   const auto got = udp.receive();
   ASSERT_TRUE(got);
-  const auto p = dnstest::parseReply(*got);
+  const auto p = ozntest::parseReply(*got);
   ASSERT_TRUE(p.ok);
-  EXPECT_EQ(dnstest::texts(p.answer),
+  EXPECT_EQ(ozntest::texts(p.answer),
             std::vector<std::string>{"66.2.0.192.in-addr.arpa. PTR 300 ctl\\001<x>&\"q\".qova."});
   // A 300-byte label cannot be written: that reverse answer is dropped, the next one is not.
-  ASSERT_TRUE(udp.send(served().port, dnstest::query("67.2.0.192.in-addr.arpa.", 12)));
+  ASSERT_TRUE(udp.send(served().port, ozntest::query("67.2.0.192.in-addr.arpa.", 12)));
   EXPECT_FALSE(udp.receive(1000));
-  ASSERT_TRUE(udp.send(served().port, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
+  ASSERT_TRUE(udp.send(served().port, ozntest::query("66.2.0.192.in-addr.arpa.", 12)));
   EXPECT_TRUE(udp.receive());
 }
 
@@ -453,7 +453,7 @@ class RawClient {
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (receiveBuffer > 0)
       ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const sockaddr_in a = dnstest::loopback(port);
+    const sockaddr_in a = ozntest::loopback(port);
     ok_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   }
   bool ok() const { return ok_; }
@@ -469,7 +469,7 @@ class RawClient {
   }
 
   // Whether something from the server waits to be read (or it closed) within ms; reads nothing.
-  bool readable(int ms) { return dnstest::readable(fd_.get(), ms); }
+  bool readable(int ms) { return ozntest::readable(fd_.get(), ms); }
 
   // Reads and drops what comes until the server closes (end of stream or reset): true when it
   // did within ms. received counts the bytes read on the way.
@@ -479,7 +479,7 @@ class RawClient {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !dnstest::readable(fd_.get(), static_cast<int>(left.count())))
+      if (left.count() <= 0 || !ozntest::readable(fd_.get(), static_cast<int>(left.count())))
         return false;
       const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) return true;
@@ -504,7 +504,7 @@ class RawClient {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !dnstest::readable(fd_.get(), static_cast<int>(left.count())))
+      if (left.count() <= 0 || !ozntest::readable(fd_.get(), static_cast<int>(left.count())))
         return {};
       char buf[65536];
       const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
@@ -522,7 +522,7 @@ class RawClient {
   }
 
  private:
-  dnstest::Fd fd_;
+  ozntest::Fd fd_;
   bool ok_ = false;
   std::string pending_;
 };
@@ -682,7 +682,7 @@ TEST(HostileClients, BuiltServiceBoundsHostileHolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t httpPort = ozntest::servicePort();
-    const std::string nobody = "http://127.0.0.1:" + std::to_string(dnstest::freePort());
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(ozntest::freePort());
     ozntest::OznProcess ozn(ozntest::oznBinary(),
                             {"HOME=/tmp", "DAEMON_URL=" + nobody, "HSD_URL=" + nobody,
                              "DNS_PORT=" + std::to_string(ozntest::servicePort()),

@@ -28,7 +28,7 @@
 namespace ozn {
 namespace {
 
-using dnstest::Bytes;
+using ozntest::Bytes;
 
 constexpr int kNames = 40;
 constexpr int kPasses = 200;
@@ -135,14 +135,14 @@ struct Tally {
   }
 };
 
-std::string rr0(const dnstest::Parsed& p) {
+std::string rr0(const ozntest::Parsed& p) {
   return p.answer.empty() ? "" : p.answer[0].text;
 }
 
 // Checks one DNS reply for a fixed name's A or TXT question.
 void checkDNS(const std::optional<Bytes>& raw, uint16_t type, Tally& t) {
   if (!raw) return t.fail("no DNS reply");
-  const auto p = dnstest::parseReply(*raw);
+  const auto p = ozntest::parseReply(*raw);
   if (!p.ok) return t.fail("DNS reply does not parse");
   if (p.rcode() != 0 && !(type == 12 && p.rcode() == 3))
     return t.fail("DNS rcode " + std::to_string(p.rcode()));
@@ -233,12 +233,12 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   Tally udpT, tcpT, namesT, resolveT, serverT;
   std::vector<std::thread> readers;
   readers.emplace_back([&] {
-    dnstest::UdpClient udp;
+    ozntest::UdpClient udp;
     for (uint16_t i = 0; !done; ++i) {
       const std::string name = "n" + std::to_string(i % kNames) + ".qova.";
       const uint16_t type = i % 3 == 0 ? 1 : i % 3 == 1 ? 16 : 12;
-      const Bytes q = type == 12 ? dnstest::query("1.7.7.10.in-addr.arpa.", 12, 1, i)
-                                 : dnstest::query(name, type, 1, i);
+      const Bytes q = type == 12 ? ozntest::query("1.7.7.10.in-addr.arpa.", 12, 1, i)
+                                 : ozntest::query(name, type, 1, i);
       if (!udp.send(s.port, q)) {
         udpT.fail("send");
         continue;
@@ -249,7 +249,7 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   readers.emplace_back([&] {
     uint16_t i = 0;
     while (!done) {
-      dnstest::TcpClient tcp(s.port);
+      ozntest::TcpClient tcp(s.port);
       if (!tcp.connected()) {
         tcpT.fail("connect");
         break;
@@ -257,7 +257,7 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
       // Fewer than the 128 messages a connection may carry.
       for (int k = 0; k < 100 && !done; ++k, ++i) {
         const uint16_t type = i % 2 == 0 ? 1 : 16;
-        if (!tcp.send(dnstest::query("n" + std::to_string(i % kNames) + ".qova.", type, 1, i))) {
+        if (!tcp.send(ozntest::query("n" + std::to_string(i % kNames) + ".qova.", type, 1, i))) {
           tcpT.fail("send");
           break;
         }

@@ -21,14 +21,14 @@
 
 namespace {
 
-using dnstest::Bytes;
+using ozntest::Bytes;
 using Lines = std::vector<std::string>;
 
 // Lines printed by the serving tasks; the sink and clock are set once, before any server thread,
 // and the capture lives as long as they do.
 ozntest::LineCapture& printed() {
   static ozntest::LineCapture* p = [] {
-    zolt::SetClock([] { return dnstest::kTestClock; });
+    zolt::SetClock([] { return ozntest::kTestClock; });
     return &ozntest::forever<ozntest::LineCapture>();
   }();
   return *p;
@@ -39,30 +39,30 @@ ozntest::ServedCache& server() {
   static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     printed();
     return ozntest::serveForever([](ozn::NameCache& cache) {
-      dnstest::fillTestCache(cache);
+      ozntest::fillTestCache(cache);
       std::vector<std::string> many;
       for (int i = 0; i < 5000; ++i)
         many.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-      dnstest::store(cache, {"huge", many, {}, {}, {}});
+      ozntest::store(cache, {"huge", many, {}, {}, {}});
       // One TXT record whose reply is exactly 65535 bytes (header 12, question 16, record head
       // 22, 255 strings of 255 bytes and one of 204), and a name one byte longer in total.
       std::vector<std::string> exact(255, std::string(255, 'e'));
       exact.push_back(std::string(204, 'e'));
       std::vector<std::string> over = exact;
       over.back().push_back('o');
-      dnstest::store(cache, {"exact", {}, {}, exact, {}});
-      dnstest::store(cache, {"overs", {}, {}, over, {}});
+      ozntest::store(cache, {"exact", {}, {}, exact, {}});
+      ozntest::store(cache, {"overs", {}, {}, over, {}});
     });
   }();
   return s;
 }
 
-dnstest::Parsed udpAsk(const Bytes& q) {
-  dnstest::UdpClient c;
+ozntest::Parsed udpAsk(const Bytes& q) {
+  ozntest::UdpClient c;
   EXPECT_TRUE(c.send(server().port, q));
   const auto r = c.receive();
   EXPECT_TRUE(r.has_value()) << "no UDP reply";
-  return r ? dnstest::parseReply(*r) : dnstest::Parsed{};
+  return r ? ozntest::parseReply(*r) : ozntest::Parsed{};
 }
 
 struct WireCase {
@@ -97,7 +97,7 @@ const std::vector<WireCase>& wireCases() {
        12,
        0,
        {"5.113.0.203.in-addr.arpa. PTR 300 Mixed.qova."}},
-      {"apex SOA", "qova.", 6, 0, {dnstest::kSoaLine}},
+      {"apex SOA", "qova.", 6, 0, {ozntest::kSoaLine}},
       {"NXDOMAIN", "nope.qova.", 1, 3, {}},
       {"REFUSED", "example.com.", 1, 5, {}},
   };
@@ -120,31 +120,31 @@ TEST(DnsServer, AnswersOverUdp) {
   uint16_t id = 100;
   for (const auto& c : wireCases()) {
     SCOPED_TRACE(c.name);
-    const auto p = udpAsk(dnstest::query(c.qname, c.type, 1, ++id));
+    const auto p = udpAsk(ozntest::query(c.qname, c.type, 1, ++id));
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.id, id);
     EXPECT_TRUE(p.qr());
     EXPECT_TRUE(p.aa());
     EXPECT_EQ(p.rcode(), c.rcode);
-    EXPECT_EQ(dnstest::texts(p.answer), c.answer);
+    EXPECT_EQ(ozntest::texts(p.answer), c.answer);
   }
 }
 
 TEST(DnsServer, AnswersOverTcpOnOneConnection) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::TcpClient tcp(server().port);
+  ozntest::TcpClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   uint16_t id = 200;
   for (const auto& c : wireCases()) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(tcp.send(dnstest::query(c.qname, c.type, 1, ++id)));
+    ASSERT_TRUE(tcp.send(ozntest::query(c.qname, c.type, 1, ++id)));
     const auto r = tcp.receive();
     ASSERT_TRUE(r.has_value());
-    const auto p = dnstest::parseReply(*r);
+    const auto p = ozntest::parseReply(*r);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.id, id);
     EXPECT_EQ(p.rcode(), c.rcode);
-    EXPECT_EQ(dnstest::texts(p.answer), c.answer);
+    EXPECT_EQ(ozntest::texts(p.answer), c.answer);
   }
 }
 
@@ -175,32 +175,32 @@ TEST(DnsServer, DigOverUdpAndTcp) {
 
 TEST(DnsServer, UdpShortDatagramDroppedAndLongOneCut) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::UdpClient c;
+  ozntest::UdpClient c;
   // The 11-byte datagram gets no reply: the first reply that arrives is the next query's.
   ASSERT_TRUE(c.send(server().port, Bytes(11, 0)));
-  ASSERT_TRUE(c.send(server().port, dnstest::query("qova.", 6, 1, 0x0BB1)));
+  ASSERT_TRUE(c.send(server().port, ozntest::query("qova.", 6, 1, 0x0BB1)));
   auto r = c.receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0BB1);
+  EXPECT_EQ(ozntest::parseReply(*r).id, 0x0BB1);
 
   // An OPT record padded past 512 bytes: cut at 512, the record no longer decodes (FORMERR,
   // question kept); whole, it would be answered.
-  Bytes q = dnstest::header(0x0BB2, 0, 1, 0, 0, 1);
-  dnstest::append(q, dnstest::wireName("qova."));
-  dnstest::put16(q, 6);
-  dnstest::put16(q, 1);
+  Bytes q = ozntest::header(0x0BB2, 0, 1, 0, 0, 1);
+  ozntest::append(q, ozntest::wireName("qova."));
+  ozntest::put16(q, 6);
+  ozntest::put16(q, 1);
   Bytes opt = {0};
-  dnstest::put16(opt, 41);
-  dnstest::put16(opt, 4096);
-  dnstest::put32(opt, 0);
-  dnstest::put16(opt, 560);
+  ozntest::put16(opt, 41);
+  ozntest::put16(opt, 4096);
+  ozntest::put32(opt, 0);
+  ozntest::put16(opt, 560);
   opt.resize(opt.size() + 560, 0);
-  dnstest::append(q, opt);
+  ozntest::append(q, opt);
   ASSERT_GT(q.size(), 512u);
   ASSERT_TRUE(c.send(server().port, q));
   r = c.receive();
   ASSERT_TRUE(r);
-  const auto p = dnstest::parseReply(*r);
+  const auto p = ozntest::parseReply(*r);
   EXPECT_EQ(p.id, 0x0BB2);
   EXPECT_EQ(p.rcode(), 1);
   EXPECT_FALSE(p.aa());
@@ -209,12 +209,12 @@ TEST(DnsServer, UdpShortDatagramDroppedAndLongOneCut) {
 
 TEST(DnsServer, UdpReplyOver512SentWhole) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::UdpClient c;
-  ASSERT_TRUE(c.send(server().port, dnstest::query("big.qova.", 1, 1, 0x0CC1)));
+  ozntest::UdpClient c;
+  ASSERT_TRUE(c.send(server().port, ozntest::query("big.qova.", 1, 1, 0x0CC1)));
   const auto r = c.receive();
   ASSERT_TRUE(r);
   EXPECT_GT(r->size(), 512u);
-  const auto p = dnstest::parseReply(*r);
+  const auto p = ozntest::parseReply(*r);
   ASSERT_TRUE(p.ok);
   EXPECT_FALSE(p.tc());
   EXPECT_EQ(p.answer.size(), 40u);
@@ -222,65 +222,65 @@ TEST(DnsServer, UdpReplyOver512SentWhole) {
 
 TEST(DnsServer, TcpSkipsShortAndUnsendableMessagesAndGoesOn) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::TcpClient tcp(server().port);
+  ozntest::TcpClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   ASSERT_TRUE(tcp.send(Bytes(5, 0)));  // under a header: no reply
   ASSERT_TRUE(tcp.send(Bytes{}));      // empty message: no reply
   // 5000 A records do not fit 65535 bytes: not sent, the connection goes on.
-  ASSERT_TRUE(tcp.send(dnstest::query("huge.qova.", 1, 1, 0x0DD1)));
-  ASSERT_TRUE(tcp.send(dnstest::query("qova.", 6, 1, 0x0DD2)));
+  ASSERT_TRUE(tcp.send(ozntest::query("huge.qova.", 1, 1, 0x0DD1)));
+  ASSERT_TRUE(tcp.send(ozntest::query("qova.", 6, 1, 0x0DD2)));
   const auto r = tcp.receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0DD2);
+  EXPECT_EQ(ozntest::parseReply(*r).id, 0x0DD2);
 }
 
 TEST(DnsServer, TcpLargestReplyIs65535Bytes) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::TcpClient tcp(server().port);
+  ozntest::TcpClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
-  ASSERT_TRUE(tcp.send(dnstest::query("exact.qova.", 16, 1, 0x0FF1)));
+  ASSERT_TRUE(tcp.send(ozntest::query("exact.qova.", 16, 1, 0x0FF1)));
   auto r = tcp.receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 65535u);
-  const auto p = dnstest::parseReply(*r);
+  const auto p = ozntest::parseReply(*r);
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.id, 0x0FF1);
   ASSERT_EQ(p.answer.size(), 1u);
   // One byte more cannot be framed: no reply, and the connection serves the next message.
-  ASSERT_TRUE(tcp.send(dnstest::query("overs.qova.", 16, 1, 0x0FF2)));
-  ASSERT_TRUE(tcp.send(dnstest::query("qova.", 6, 1, 0x0FF3)));
+  ASSERT_TRUE(tcp.send(ozntest::query("overs.qova.", 16, 1, 0x0FF2)));
+  ASSERT_TRUE(tcp.send(ozntest::query("qova.", 6, 1, 0x0FF3)));
   r = tcp.receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0FF3);
+  EXPECT_EQ(ozntest::parseReply(*r).id, 0x0FF3);
 }
 
 TEST(DnsServer, TcpClosesAfter128Messages) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::TcpClient tcp(server().port);
+  ozntest::TcpClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   Bytes all;
   for (int i = 0; i < 129; ++i) {
-    Bytes q = dnstest::query("qova.", 6, 1, static_cast<uint16_t>(i));
-    dnstest::append(all, {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())});
-    dnstest::append(all, q);
+    Bytes q = ozntest::query("qova.", 6, 1, static_cast<uint16_t>(i));
+    ozntest::append(all, {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())});
+    ozntest::append(all, q);
   }
   ASSERT_TRUE(tcp.sendRaw(all));
   for (int i = 0; i < 128; ++i) {
     const auto r = tcp.receive();
     ASSERT_TRUE(r) << "reply " << i;
-    EXPECT_EQ(dnstest::parseReply(*r).id, i);
+    EXPECT_EQ(ozntest::parseReply(*r).id, i);
   }
   EXPECT_FALSE(tcp.receive());  // the 129th is never answered: the connection is closed
 }
 
 TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
   ASSERT_EQ(server().err, nullptr);
-  dnstest::store(server().cache, {"churn", {"192.0.2.99"}, {}, {}, {}});
+  ozntest::store(server().cache, {"churn", {"192.0.2.99"}, {}, {}, {}});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     // Replaces the record again and again, as a sync pass would, for a bounded number of rounds.
     for (int i = 0; i < 20000 && !stop.load(); ++i)
-      dnstest::store(server().cache, {"churn", {"192.0.2.99", "192.0.2.99"}, {}, {}, {}});
+      ozntest::store(server().cache, {"churn", {"192.0.2.99", "192.0.2.99"}, {}, {}, {}});
   });
   // Stops and joins the writer however the test leaves (an ASSERT returns early).
   struct Joiner {
@@ -291,15 +291,15 @@ TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
       t.join();
     }
   } joiner{stop, writer};
-  dnstest::UdpClient udp;
-  dnstest::TcpClient tcp(server().port);
+  ozntest::UdpClient udp;
+  ozntest::TcpClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     const bool ptr = i % 2 == 1;
     const Bytes q =
-        ptr ? dnstest::query("99.2.0.192.in-addr.arpa.", 12, 1, static_cast<uint16_t>(i))
-            : dnstest::query("churn.qova.", 1, 1, static_cast<uint16_t>(i));
+        ptr ? ozntest::query("99.2.0.192.in-addr.arpa.", 12, 1, static_cast<uint16_t>(i))
+            : ozntest::query("churn.qova.", 1, 1, static_cast<uint16_t>(i));
     ASSERT_TRUE(udp.send(server().port, q));
     const auto ru = udp.receive();
     ASSERT_TRUE(ru);
@@ -307,7 +307,7 @@ TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
     const auto rt = tcp.receive();
     ASSERT_TRUE(rt);
     for (const auto* r : {&*ru, &*rt}) {
-      const auto p = dnstest::parseReply(*r);
+      const auto p = ozntest::parseReply(*r);
       ASSERT_TRUE(p.ok);
       EXPECT_EQ(p.rcode(), 0);
       // The record seen is either the first or a later one, never a mix of the two.
@@ -333,8 +333,8 @@ TEST(DnsServer, UdpPortInUseIsABindErrorAndStartsNothing) {
 TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
   printed();
   // Hold a TCP listener on a port whose UDP side is free.
-  dnstest::Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a = dnstest::loopback(0);
+  ozntest::Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = ozntest::loopback(0);
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
   socklen_t len = sizeof a;
@@ -354,11 +354,11 @@ TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
   EXPECT_TRUE(find(t + "DNS server listening on " + address + " (TCP)\n"));
   EXPECT_TRUE(find(t + "DNS TCP error: listen tcp " + address + ": Address already in use\n"));
 
-  dnstest::UdpClient c;
-  ASSERT_TRUE(c.send(port, dnstest::query("qova.", 6, 1, 0x0EE1)));
+  ozntest::UdpClient c;
+  ASSERT_TRUE(c.send(port, ozntest::query("qova.", 6, 1, 0x0EE1)));
   const auto r = c.receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(dnstest::parseReply(*r).id, 0x0EE1);
+  EXPECT_EQ(ozntest::parseReply(*r).id, 0x0EE1);
 }
 
 TEST(DnsServer, ServingThreadsFollowTheAffinityMask) {

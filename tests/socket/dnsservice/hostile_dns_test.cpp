@@ -26,16 +26,16 @@
 
 namespace {
 
-using dnstest::Bytes;
+using ozntest::Bytes;
 
 void fill(ozn::NameCache& cache) {
-  dnstest::store(cache, {"example", {"192.0.2.1"}, {}, {"hello"}, {}});
+  ozntest::store(cache, {"example", {"192.0.2.1"}, {}, {"hello"}, {}});
   // A reply of about 64 KB, to fill the buffers of a client that never reads.
-  dnstest::store(cache, {"bulk", {}, {}, std::vector<std::string>(250, std::string(250, 'b')), {}});
+  ozntest::store(cache, {"bulk", {}, {}, std::vector<std::string>(250, std::string(250, 'b')), {}});
   // A TXT reply of 65,531 bytes (12 + 15 + 21 + 261 strings): past both datagram limits.
   std::vector<std::string> huge(260, std::string(250, 'h'));
   huge.emplace_back(222, 'h');
-  dnstest::store(cache, {"huge", {}, {}, huge, {}});
+  ozntest::store(cache, {"huge", {}, {}, huge, {}});
 }
 
 // One server for the process with the default limits; its threads outlive every test, so the
@@ -65,26 +65,26 @@ ozntest::ServedCache& limitedServer() {
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts)
-    dnstest::append(out, p);
+    ozntest::append(out, p);
   return out;
 }
 
 Bytes typeClass(uint16_t type) {
   Bytes b;
-  dnstest::put16(b, type);
-  dnstest::put16(b, 1);
+  ozntest::put16(b, type);
+  ozntest::put16(b, 1);
   return b;
 }
 
-const Bytes kGood = dnstest::query("example.qova.", 1, 1, 0x7777);
+const Bytes kGood = ozntest::query("example.qova.", 1, 1, 0x7777);
 
 // The good query answers as it should: the server is alive and not stalled.
 void expectGoodAnswer(const std::optional<Bytes>& raw, const char* via) {
   ASSERT_TRUE(raw) << "no answer to a good query over " << via;
-  const auto p = dnstest::parseReply(*raw);
+  const auto p = ozntest::parseReply(*raw);
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.id, 0x7777);
-  EXPECT_EQ(dnstest::texts(p.answer), std::vector<std::string>{"example.qova. A 300 192.0.2.1"});
+  EXPECT_EQ(ozntest::texts(p.answer), std::vector<std::string>{"example.qova. A 300 192.0.2.1"});
 }
 
 struct Hostile {
@@ -95,7 +95,7 @@ struct Hostile {
 };
 
 std::vector<Hostile> hostileCases() {
-  const Bytes h1 = dnstest::header(0xBEEF, 0x0100, 1);
+  const Bytes h1 = ozntest::header(0xBEEF, 0x0100, 1);
   Bytes label64 = {64};
   label64.insert(label64.end(), 64, 'a');
   label64.push_back(0);
@@ -103,15 +103,15 @@ std::vector<Hostile> hostileCases() {
   label63.insert(label63.end(), 63, 'a');
   Bytes name256;  // four 63-byte labels and the root: 257 bytes
   for (int i = 0; i < 4; ++i)
-    dnstest::append(name256, label63);
+    ozntest::append(name256, label63);
   name256.push_back(0);
-  Bytes big = cat({h1, dnstest::wireName("example.qova."), typeClass(1)});
+  Bytes big = cat({h1, ozntest::wireName("example.qova."), typeClass(1)});
   big.resize(65535, 0xAB);  // trailing bytes after the question
   return {
       {"pointer to itself", cat({h1, Bytes{0xC0, 12}, typeClass(1)}), 1},
       {"two-label compression loop", cat({h1, Bytes{1, 'a', 0xC0, 12}, typeClass(1)}), 1},
       {"loop through a later name",
-       cat({dnstest::header(0xBEEF, 0x0100, 1, 1), Bytes{0xC0, 18}, typeClass(1), Bytes{0xC0, 12},
+       cat({ozntest::header(0xBEEF, 0x0100, 1, 1), Bytes{0xC0, 18}, typeClass(1), Bytes{0xC0, 12},
             typeClass(1), Bytes{0, 0, 0, 0, 0, 0}}),
        1},
       {"pointer past the end", cat({h1, Bytes{0xC0, 0xFF}, typeClass(1)}), 1},
@@ -120,21 +120,21 @@ std::vector<Hostile> hostileCases() {
       {"label length 255", cat({h1, Bytes{0xFF, 'a', 0}, typeClass(1)}), 1},
       {"name over 255", cat({h1, name256, typeClass(1)}), 1},
       {"label past the end", cat({h1, Bytes{60, 'a', 'b'}}), 1},
-      {"QDCOUNT 65535", cat({dnstest::header(0xBEEF, 0x0100, 65535), Bytes(40, 0)}), 1},
+      {"QDCOUNT 65535", cat({ozntest::header(0xBEEF, 0x0100, 65535), Bytes(40, 0)}), 1},
       {"QDCOUNT 0 with a question",
-       cat({dnstest::header(0xBEEF, 0x0100, 0), dnstest::wireName("example.qova."), typeClass(1)}),
+       cat({ozntest::header(0xBEEF, 0x0100, 0), ozntest::wireName("example.qova."), typeClass(1)}),
        1},
       {"ANCOUNT 65535",
-       cat({dnstest::header(0xBEEF, 0x0100, 1, 65535), dnstest::wireName("example.qova."),
+       cat({ozntest::header(0xBEEF, 0x0100, 1, 65535), ozntest::wireName("example.qova."),
             typeClass(1)}),
        1},
       {"ARCOUNT 2 that are not there",
-       cat({dnstest::header(0xBEEF, 0x0100, 1, 0, 0, 2), dnstest::wireName("example.qova."),
+       cat({ozntest::header(0xBEEF, 0x0100, 1, 0, 0, 2), ozntest::wireName("example.qova."),
             typeClass(1), Bytes{0, 0, 41}}),
        1},
-      {"bare header claiming a question", dnstest::header(0xBEEF, 0x0100, 1), 1},
-      {"response bit set", cat({dnstest::header(0xBEEF, 0x8000, 1), Bytes(20, 0xFF)}), -1},
-      {"opcode 15", cat({dnstest::header(0xBEEF, 0x7800, 1), Bytes(5, 0)}), 4},
+      {"bare header claiming a question", ozntest::header(0xBEEF, 0x0100, 1), 1},
+      {"response bit set", cat({ozntest::header(0xBEEF, 0x8000, 1), Bytes(20, 0xFF)}), -1},
+      {"opcode 15", cat({ozntest::header(0xBEEF, 0x7800, 1), Bytes(5, 0)}), 4},
       {"eleven bytes", Bytes(11, 0), -1},
       {"all 0xFF, 64 KiB", Bytes(65535, 0xFF), -1},
       {"all zero, 64 KiB", Bytes(65535, 0), 1},
@@ -152,7 +152,7 @@ TEST(HostileDns, ListenerPathRejectsOrStaysSilent) {
       continue;
     }
     ASSERT_TRUE(r);
-    const auto p = dnstest::parseReply(std::span<const uint8_t>(out.data(), *r));
+    const auto p = ozntest::parseReply(std::span<const uint8_t>(out.data(), *r));
     ASSERT_TRUE(p.ok);
     EXPECT_TRUE(p.qr());
     EXPECT_EQ(p.rcode(), c.rcode);
@@ -168,7 +168,7 @@ TEST(HostileDns, UdpRejectsOrStaysSilentAndGoesOn) {
   ASSERT_EQ(server().err, nullptr);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    dnstest::UdpClient udp;
+    ozntest::UdpClient udp;
     // UDP carries at most a 65507-byte payload; the server reads the first 512 bytes anyway.
     Bytes msg = c.msg;
     if (msg.size() > 65507) msg.resize(65507);
@@ -176,7 +176,7 @@ TEST(HostileDns, UdpRejectsOrStaysSilentAndGoesOn) {
     if (c.rcode >= 0) {
       const auto got = udp.receive();
       ASSERT_TRUE(got) << "no rejection";
-      const auto p = dnstest::parseReply(*got);
+      const auto p = ozntest::parseReply(*got);
       ASSERT_TRUE(p.ok);
       // A long datagram is cut to 512 bytes before it is read, which changes none of these.
       EXPECT_EQ(p.rcode(), c.rcode);
@@ -191,18 +191,18 @@ TEST(HostileDns, TcpRejectsOrStaysSilentWithoutStallingOthers) {
   ASSERT_EQ(server().err, nullptr);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    dnstest::TcpClient bad(server().port);
+    ozntest::TcpClient bad(server().port);
     ASSERT_TRUE(bad.connected());
     ASSERT_TRUE(bad.send(c.msg));
     // Another client, meanwhile, is served.
-    dnstest::TcpClient other(server().port);
+    ozntest::TcpClient other(server().port);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "another TCP connection");
     if (c.rcode >= 0) {
       const auto got = bad.receive();
       ASSERT_TRUE(got) << "no rejection";
-      const auto p = dnstest::parseReply(*got);
+      const auto p = ozntest::parseReply(*got);
       ASSERT_TRUE(p.ok);
       EXPECT_EQ(p.rcode(), c.rcode);
     }
@@ -226,20 +226,20 @@ TEST(HostileDns, StalledTcpFramesDoNotStallOthers) {
       {"length prefix only", Bytes{0x00, 0x20}},
       {"nothing at all", Bytes{}},
   };
-  std::vector<std::unique_ptr<dnstest::TcpClient>> stalled;
+  std::vector<std::unique_ptr<ozntest::TcpClient>> stalled;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stalled.push_back(std::make_unique<dnstest::TcpClient>(server().port));
+    stalled.push_back(std::make_unique<ozntest::TcpClient>(server().port));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->sendRaw(c.sent));
   }
   // While every stalled connection waits, new clients on both transports are answered.
   for (int i = 0; i < 5; ++i) {
-    dnstest::TcpClient other(server().port);
+    ozntest::TcpClient other(server().port);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "TCP");
-    dnstest::UdpClient udp;
+    ozntest::UdpClient udp;
     ASSERT_TRUE(udp.send(server().port, kGood));
     expectGoodAnswer(udp.receive(), "UDP");
   }
@@ -255,18 +255,18 @@ TEST(HostileDns, StalledTcpFramesDoNotStallOthers) {
 TEST(HostileDns, ClientsThatNeverReadDoNotStallOthers) {
   ASSERT_EQ(server().err, nullptr);
   const unsigned slowCount = 2 * ozn::cpusAvailable() + 2;
-  std::vector<dnstest::Fd> slow;
-  const Bytes q = dnstest::query("bulk.qova.", 16);
+  std::vector<ozntest::Fd> slow;
+  const Bytes q = ozntest::query("bulk.qova.", 16);
   Bytes framed = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
-  dnstest::append(framed, q);
+  ozntest::append(framed, q);
   Bytes many;
   for (int i = 0; i < 120; ++i)
-    dnstest::append(many, framed);
+    ozntest::append(many, framed);
   for (unsigned i = 0; i < slowCount; ++i) {
-    dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ozntest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     const int small = 4096;  // set before connecting, so the window stays small
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in a = dnstest::loopback(server().port);
+    const sockaddr_in a = ozntest::loopback(server().port);
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     // 120 queries of 64 KB answers: far more than the socket buffers hold.
     ASSERT_EQ(::send(fd.get(), many.data(), many.size(), MSG_NOSIGNAL),
@@ -274,11 +274,11 @@ TEST(HostileDns, ClientsThatNeverReadDoNotStallOthers) {
     slow.push_back(std::move(fd));
   }
   for (int i = 0; i < 5; ++i) {
-    dnstest::TcpClient other(server().port);
+    ozntest::TcpClient other(server().port);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "TCP beside clients that never read");
-    dnstest::UdpClient udp;
+    ozntest::UdpClient udp;
     ASSERT_TRUE(udp.send(server().port, kGood));
     expectGoodAnswer(udp.receive(), "UDP beside clients that never read");
   }
@@ -289,21 +289,21 @@ constexpr size_t kBulkReply = 12 + 15 + 21 + 250 * 251;
 
 Bytes framed(const Bytes& q) {
   Bytes f = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
-  dnstest::append(f, q);
+  ozntest::append(f, q);
   return f;
 }
 
 // A connection with a small receive buffer (set before connecting, so the window stays small)
 // that has sent count queries for name in one write.
-dnstest::Fd pipelined(uint16_t port, const std::string& name, int count) {
-  dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+ozntest::Fd pipelined(uint16_t port, const std::string& name, int count) {
+  ozntest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   const int small = 4096;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const sockaddr_in a = dnstest::loopback(port);
+  const sockaddr_in a = ozntest::loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return fd;
   Bytes many;
   for (int i = 0; i < count; ++i)
-    dnstest::append(many, framed(dnstest::query(name, 16, 1, static_cast<uint16_t>(i + 1))));
+    ozntest::append(many, framed(ozntest::query(name, 16, 1, static_cast<uint16_t>(i + 1))));
   const ssize_t n = ::send(fd.get(), many.data(), many.size(), MSG_NOSIGNAL);
   EXPECT_EQ(n, static_cast<ssize_t>(many.size()));
   return fd;
@@ -321,12 +321,12 @@ TEST(HostileDns, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
   ASSERT_EQ(server().err, nullptr);
   for (const std::string name : {"example.qova.", "bulk.qova."}) {
     SCOPED_TRACE(name);
-    const dnstest::Fd fd = pipelined(server().port, name, 200);
+    const ozntest::Fd fd = pipelined(server().port, name, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Bytes got;
     ssize_t last = 0;
     int err = 0;
-    while (dnstest::readable(fd.get(), 10000)) {
+    while (ozntest::readable(fd.get(), 10000)) {
       uint8_t buf[65536];
       last = ::recv(fd.get(), buf, sizeof buf, 0);
       if (last <= 0) {
@@ -340,7 +340,7 @@ TEST(HostileDns, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
     for (size_t at = 0; at + 2 <= got.size();) {
       const size_t len = static_cast<size_t>(got[at] << 8 | got[at + 1]);
       ASSERT_LE(at + 2 + len, got.size()) << "a reply cut short";
-      const auto p = dnstest::parseReply(std::span<const uint8_t>(got.data() + at + 2, len));
+      const auto p = ozntest::parseReply(std::span<const uint8_t>(got.data() + at + 2, len));
       ASSERT_TRUE(p.ok);
       ids.push_back(p.id);
       at += 2 + len;
@@ -356,20 +356,20 @@ TEST(HostileDns, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
 TEST(HostileDns, ClientsThatNeverReadAreResetByTheWriteLimit) {
   ASSERT_EQ(limitedServer().err, nullptr);
   const uint16_t port = limitedServer().port;
-  std::vector<dnstest::Fd> stuck;
+  std::vector<ozntest::Fd> stuck;
   for (int i = 0; i < 4; ++i)
     stuck.push_back(pipelined(port, "bulk.qova.", 120));
-  const dnstest::Fd slow = pipelined(port, "bulk.qova.", 3);
+  const ozntest::Fd slow = pipelined(port, "bulk.qova.", 3);
   // The slow reader takes 2 KB every 250 ms for 3 s, three times the limit.
   size_t slowBytes = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
     uint8_t buf[2048];
-    ASSERT_TRUE(dnstest::readable(slow.get(), 5000));
+    ASSERT_TRUE(ozntest::readable(slow.get(), 5000));
     const ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
     ASSERT_GT(n, 0) << "the slow reader was cut off";
     slowBytes += static_cast<size_t>(n);
-    dnstest::TcpClient other(port);
+    ozntest::TcpClient other(port);
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "TCP beside clients that never read");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -380,7 +380,7 @@ TEST(HostileDns, ClientsThatNeverReadAreResetByTheWriteLimit) {
   }
   // The rest of the slow reader's three replies, then nothing more.
   const size_t reply = 2 + kBulkReply;
-  while (slowBytes < 3 * reply && dnstest::readable(slow.get(), 5000)) {
+  while (slowBytes < 3 * reply && ozntest::readable(slow.get(), 5000)) {
     uint8_t buf[65536];
     const ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -404,12 +404,12 @@ TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes q = dnstest::query(c.name, 16, 1, 0x3131);
-    dnstest::UdpClient udp;
+    const Bytes q = ozntest::query(c.name, 16, 1, 0x3131);
+    ozntest::UdpClient udp;
     ASSERT_TRUE(udp.send(server().port, q));
     const auto got = udp.receive();
     ASSERT_TRUE(got);
-    const auto p = dnstest::parseReply(*got);
+    const auto p = ozntest::parseReply(*got);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.id, 0x3131);
     EXPECT_EQ(p.tc(), c.tc);
@@ -421,12 +421,12 @@ TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
     } else {
       EXPECT_EQ(got->size(), c.size);
     }
-    dnstest::TcpClient tcp(server().port);
+    ozntest::TcpClient tcp(server().port);
     ASSERT_TRUE(tcp.send(q));
     const auto whole = tcp.receive();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), c.size);
-    EXPECT_FALSE(dnstest::parseReply(*whole).tc());
+    EXPECT_FALSE(ozntest::parseReply(*whole).tc());
   }
 }
 
@@ -437,12 +437,12 @@ TEST(HostileDns, BurstFromOnePrefixIsRateLimited) {
   ASSERT_EQ(limitedServer().err, nullptr);
   const uint16_t port = limitedServer().port;
   auto burst = [&](const char* source, int count) {
-    dnstest::UdpClient udp(source);
+    ozntest::UdpClient udp(source);
     for (int i = 0; i < count; ++i)
-      EXPECT_TRUE(udp.send(port, dnstest::query("example.qova.", 1, 1, static_cast<uint16_t>(i))));
+      EXPECT_TRUE(udp.send(port, ozntest::query("example.qova.", 1, 1, static_cast<uint16_t>(i))));
     int full = 0, tc = 0;
     while (const auto got = udp.receive(1000)) {
-      const auto p = dnstest::parseReply(*got);
+      const auto p = ozntest::parseReply(*got);
       EXPECT_TRUE(p.ok);
       if (p.tc()) {
         EXPECT_TRUE(p.answer.empty());
@@ -466,7 +466,7 @@ TEST(HostileDns, BurstFromOnePrefixIsRateLimited) {
   EXPECT_EQ(otherFull, static_cast<int>(kRate / 2));
   EXPECT_EQ(otherTc, 0);
   for (int i = 0; i < 3 * static_cast<int>(kRate); ++i) {
-    dnstest::TcpClient tcp(port);
+    ozntest::TcpClient tcp(port);
     ASSERT_TRUE(tcp.send(kGood));
     expectGoodAnswer(tcp.receive(), "TCP from the limited prefix");
   }

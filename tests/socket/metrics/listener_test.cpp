@@ -98,10 +98,10 @@ TEST(MetricsServer, ServedOverHTTP) {
             std::string::npos);
   EXPECT_EQ(missing.substr(0, 22), "HTTP/1.1 404 Not Found");
   const auto body = second.substr(second.find("\r\n\r\n") + 4);
-  const auto s = testing::exposedSamples(body);
-  EXPECT_EQ(testing::exposedValue(s, R"(ozn_http_requests_total{code="200",handler="metrics"})"),
+  const auto s = ozntest::exposedSamples(body);
+  EXPECT_EQ(ozntest::exposedValue(s, R"(ozn_http_requests_total{code="200",handler="metrics"})"),
             1);
-  EXPECT_EQ(testing::exposedValue(s, R"(ozn_http_requests_total{code="404",handler="metrics"})"),
+  EXPECT_EQ(ozntest::exposedValue(s, R"(ozn_http_requests_total{code="404",handler="metrics"})"),
             1);
 }
 

@@ -11,28 +11,28 @@
 
 namespace {
 
-using dnstest::Bytes;
+using ozntest::Bytes;
 
-const Bytes kOwner = dnstest::wireName("Ex.qova.");
+const Bytes kOwner = ozntest::wireName("Ex.qova.");
 
 // The bytes of a reply with ID 0xABCD, flags 0x8400 and the given counts, no question.
 Bytes head(uint16_t an, uint16_t ns = 0) {
-  return dnstest::header(0xABCD, 0x8400, 0, an, ns, 0);
+  return ozntest::header(0xABCD, 0x8400, 0, an, ns, 0);
 }
 
 Bytes rrHead(const Bytes& owner, uint16_t type, uint16_t rdlen) {
   Bytes b = owner;
-  dnstest::put16(b, type);
-  dnstest::put16(b, 1);
-  dnstest::put32(b, 300);
-  dnstest::put16(b, rdlen);
+  ozntest::put16(b, type);
+  ozntest::put16(b, 1);
+  ozntest::put32(b, 300);
+  ozntest::put16(b, rdlen);
   return b;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts)
-    dnstest::append(out, p);
+    ozntest::append(out, p);
   return out;
 }
 
@@ -73,7 +73,7 @@ TEST(DnsWriter, GoldenRecords) {
        [&](dns::Writer& w) {
          w.addNameRecord(dns::Section::Answer, kOwner, dns::kTypeNS, 300, {"ns1.Ex.com.", {}});
        },
-       cat({head(1), rrHead(kOwner, 2, 12), dnstest::wireName("ns1.Ex.com.")})},
+       cat({head(1), rrHead(kOwner, 2, 12), ozntest::wireName("ns1.Ex.com.")})},
       {"NS to the root",
        [&](dns::Writer& w) {
          w.addNameRecord(dns::Section::Answer, kOwner, dns::kTypeNS, 300, {".", {}});
@@ -83,12 +83,12 @@ TEST(DnsWriter, GoldenRecords) {
        [&](dns::Writer& w) {
          w.addNameRecord(dns::Section::Answer, kOwner, dns::kTypeNS, 300, {l63, "."});
        },
-       cat({head(1), rrHead(kOwner, 2, 65), dnstest::wireName(l63 + ".")})},
+       cat({head(1), rrHead(kOwner, 2, 65), ozntest::wireName(l63 + ".")})},
       {"PTR from two pieces",
        [&](dns::Writer& w) {
          w.addNameRecord(dns::Section::Answer, kOwner, dns::kTypePTR, 300, {"Host", ".qova."});
        },
-       cat({head(1), rrHead(kOwner, 12, 11), dnstest::wireName("Host.qova.")})},
+       cat({head(1), rrHead(kOwner, 12, 11), ozntest::wireName("Host.qova.")})},
       {"TXT with two strings and escapes",
        [&](dns::Writer& w) {
          w.beginRecord(dns::Section::Answer, kOwner, dns::kTypeTXT, 300);
@@ -106,14 +106,14 @@ TEST(DnsWriter, GoldenRecords) {
        cat({head(1), rrHead(kOwner, 16, 3), Bytes{2, 0, 'x'}})},
       {"SOA in authority",
        [&](dns::Writer& w) {
-         w.addSOA(dns::Section::Authority, dnstest::wireName("qova."), 300,
+         w.addSOA(dns::Section::Authority, ozntest::wireName("qova."), 300,
                   dns::SoaData{"ns1.qova.", "hostmaster.qova.", 0x01020304, 3600, 600, 86400, 300});
        },
        [] {
-         Bytes b = cat({head(0, 1), rrHead(dnstest::wireName("qova."), 6, 47),
-                        dnstest::wireName("ns1.qova."), dnstest::wireName("hostmaster.qova.")});
+         Bytes b = cat({head(0, 1), rrHead(ozntest::wireName("qova."), 6, 47),
+                        ozntest::wireName("ns1.qova."), ozntest::wireName("hostmaster.qova.")});
          for (const uint32_t v : {0x01020304u, 3600u, 600u, 86400u, 300u})
-           dnstest::put32(b, v);
+           ozntest::put32(b, v);
          return b;
        }()},
   };
@@ -126,7 +126,7 @@ TEST(DnsWriter, GoldenRecords) {
     ASSERT_TRUE(got.has_value()) << static_cast<int>(w.error());
     EXPECT_EQ(*got, c.want);
     // The independent parser reads back exactly what was written.
-    EXPECT_TRUE(dnstest::parseReply(*got).ok);
+    EXPECT_TRUE(ozntest::parseReply(*got).ok);
   }
 }
 
@@ -140,10 +140,10 @@ TEST(DnsWriter, HeaderAndQuestion) {
   w.header.rd = true;
   w.header.cd = true;
   w.header.rcode = dns::kRcodeNXDomain;
-  w.question(dnstest::wireName("a.qova."), 1, 3);
+  w.question(ozntest::wireName("a.qova."), 1, 3);
   const auto got = finish(w, buf);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, cat({dnstest::header(0x0102, 0xA513, 1), dnstest::wireName("a.qova."),
+  EXPECT_EQ(*got, cat({ozntest::header(0x0102, 0xA513, 1), ozntest::wireName("a.qova."),
                        Bytes{0, 1, 0, 3}}));
 }
 
@@ -248,16 +248,16 @@ TEST(DnsWriter, CountsBySection) {
   EXPECT_EQ(w.count(dns::Section::Authority), 1);
   const auto got = finish(w, buf);
   ASSERT_TRUE(got);
-  const auto p = dnstest::parseReply(*got);
+  const auto p = ozntest::parseReply(*got);
   ASSERT_TRUE(p.ok);
-  EXPECT_EQ(dnstest::texts(p.answer),
+  EXPECT_EQ(ozntest::texts(p.answer),
             (std::vector<std::string>{"Ex.qova. A 300 1.2.3.4", "Ex.qova. A 300 1.2.3.4"}));
-  EXPECT_EQ(dnstest::texts(p.authority), (std::vector<std::string>{"Ex.qova. A 300 1.2.3.4"}));
+  EXPECT_EQ(ozntest::texts(p.authority), (std::vector<std::string>{"Ex.qova. A 300 1.2.3.4"}));
 }
 
 TEST(DnsWriter, TruncateToQuestion) {
-  const Bytes q = cat({dnstest::wireName("Big.qova."), Bytes{0, 16, 0, 1}});
-  const Bytes txt = cat({rrHead(dnstest::wireName("Big.qova."), 16, 4), Bytes{3, 'a', 'b', 'c'}});
+  const Bytes q = cat({ozntest::wireName("Big.qova."), Bytes{0, 16, 0, 1}});
+  const Bytes txt = cat({rrHead(ozntest::wireName("Big.qova."), 16, 4), Bytes{3, 'a', 'b', 'c'}});
   struct Case {
     std::string name;
     Bytes in;
@@ -266,25 +266,25 @@ TEST(DnsWriter, TruncateToQuestion) {
   const std::vector<Case> cases = {
       // Flags 0x8500 (QR, AA, RD) keep their bits and gain TC (0x0200).
       {"answer, authority and additional records go",
-       cat({dnstest::header(0x4242, 0x8500, 1, 1, 1, 1), q, txt, txt, txt}),
-       cat({dnstest::header(0x4242, 0x8700, 1), q})},
-      {"rcode kept", cat({dnstest::header(7, 0x8403, 1, 0, 1), q, txt}),
-       cat({dnstest::header(7, 0x8603, 1), q})},
-      {"no question: the header alone", dnstest::header(9, 0x8001, 0, 2),
-       dnstest::header(9, 0x8201, 0)},
-      {"already truncated", cat({dnstest::header(1, 0x8600, 1), q}),
-       cat({dnstest::header(1, 0x8600, 1), q})},
-      {"root question", cat({dnstest::header(2, 0x8000, 1, 1), Bytes{0, 0, 6, 0, 1}, txt}),
-       cat({dnstest::header(2, 0x8200, 1), Bytes{0, 0, 6, 0, 1}})},
+       cat({ozntest::header(0x4242, 0x8500, 1, 1, 1, 1), q, txt, txt, txt}),
+       cat({ozntest::header(0x4242, 0x8700, 1), q})},
+      {"rcode kept", cat({ozntest::header(7, 0x8403, 1, 0, 1), q, txt}),
+       cat({ozntest::header(7, 0x8603, 1), q})},
+      {"no question: the header alone", ozntest::header(9, 0x8001, 0, 2),
+       ozntest::header(9, 0x8201, 0)},
+      {"already truncated", cat({ozntest::header(1, 0x8600, 1), q}),
+       cat({ozntest::header(1, 0x8600, 1), q})},
+      {"root question", cat({ozntest::header(2, 0x8000, 1, 1), Bytes{0, 0, 6, 0, 1}, txt}),
+       cat({ozntest::header(2, 0x8200, 1), Bytes{0, 0, 6, 0, 1}})},
       {"question name ending in a pointer",
-       cat({dnstest::header(3, 0x8000, 1), Bytes{1, 'a', 0xC0, 12, 0, 1, 0, 1}, txt}),
-       cat({dnstest::header(3, 0x8200, 1), Bytes{1, 'a', 0xC0, 12, 0, 1, 0, 1}})},
+       cat({ozntest::header(3, 0x8000, 1), Bytes{1, 'a', 0xC0, 12, 0, 1, 0, 1}, txt}),
+       cat({ozntest::header(3, 0x8200, 1), Bytes{1, 'a', 0xC0, 12, 0, 1, 0, 1}})},
       {"shorter than a header", Bytes(11, 0), std::nullopt},
-      {"question cut in its name", cat({dnstest::header(4, 0x8000, 1), Bytes{3, 'B', 'i'}}),
+      {"question cut in its name", cat({ozntest::header(4, 0x8000, 1), Bytes{3, 'B', 'i'}}),
        std::nullopt},
-      {"question cut in its type", cat({dnstest::header(4, 0x8000, 1), Bytes{0, 0, 16, 0}}),
+      {"question cut in its type", cat({ozntest::header(4, 0x8000, 1), Bytes{0, 0, 16, 0}}),
        std::nullopt},
-      {"reserved label type", cat({dnstest::header(4, 0x8000, 1), Bytes{0x40, 0, 1, 0, 1}}),
+      {"reserved label type", cat({ozntest::header(4, 0x8000, 1), Bytes{0x40, 0, 1, 0, 1}}),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -314,7 +314,7 @@ TEST(DnsWriter, TruncatedFormOfAWriterReply) {
   EXPECT_EQ(*n, 65531u);  // too big for one datagram over IPv4 or IPv6
   const auto t = dns::truncateToQuestion(std::span(buf.data(), *n));
   ASSERT_TRUE(t);
-  const auto p = dnstest::parseReply(std::span(buf.data(), *t));
+  const auto p = ozntest::parseReply(std::span(buf.data(), *t));
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.id, 0xABCD);
   EXPECT_TRUE(p.tc());

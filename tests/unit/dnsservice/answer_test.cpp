@@ -14,9 +14,9 @@
 
 namespace {
 
-using dnstest::Bytes;
-using dnstest::kSoaLine;
-using dnstest::query;
+using ozntest::Bytes;
+using ozntest::kSoaLine;
+using ozntest::query;
 using Lines = std::vector<std::string>;
 using dns::kTypeA;
 using dns::kTypeAAAA;
@@ -34,8 +34,8 @@ constexpr uint8_t kOpcodeUpdate = 5;
 class AnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zolt::SetClock([] { return dnstest::kTestClock; });
-    dnstest::fillTestCache(cache_);
+    zolt::SetClock([] { return ozntest::kTestClock; });
+    ozntest::fillTestCache(cache_);
   }
   void TearDown() override { zolt::SetClock(nullptr); }
 
@@ -79,7 +79,7 @@ Bytes questionBytes(const Bytes& q) {
 // rcode, the question echoed (or the section empty), every record of class IN, and an empty
 // additional section.
 void checkInvariants(const ReplyCase& c, const Bytes& reply) {
-  const auto p = dnstest::parseReply(reply);
+  const auto p = ozntest::parseReply(reply);
   ASSERT_TRUE(p.ok) << "reply does not parse";
   EXPECT_EQ(p.id, static_cast<uint16_t>(c.query[0] << 8 | c.query[1]));
   EXPECT_TRUE(p.qr());
@@ -114,9 +114,9 @@ void runCases(AnswerTest& t, const std::vector<ReplyCase>& cases,
     ASSERT_EQ(reply.has_value(), c.reply);
     if (!reply) continue;
     checkInvariants(c, *reply);
-    const auto p = dnstest::parseReply(*reply);
-    EXPECT_EQ(dnstest::texts(p.answer), c.answer);
-    EXPECT_EQ(dnstest::texts(p.authority), c.authority);
+    const auto p = ozntest::parseReply(*reply);
+    EXPECT_EQ(ozntest::texts(p.answer), c.answer);
+    EXPECT_EQ(ozntest::texts(p.authority), c.authority);
     if (c.flagMask) {
       EXPECT_EQ(p.flags & c.flagMask, c.flags);
     }
@@ -139,7 +139,7 @@ Bytes withCounts(Bytes q, uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
 }
 
 Bytes plus(Bytes a, const Bytes& b) {
-  dnstest::append(a, b);
+  ozntest::append(a, b);
   return a;
 }
 
@@ -160,7 +160,7 @@ TEST_F(AnswerTest, Apex) {
 }
 
 TEST_F(AnswerTest, OutsideTheZone) {
-  Bytes ip6 = dnstest::wireName(
+  Bytes ip6 = ozntest::wireName(
       "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.");
   runCases(*this,
            {
@@ -181,7 +181,7 @@ TEST_F(AnswerTest, OutsideTheZone) {
                 .query = query("1.2.0.192.in-addr.arpa.", kTypeA),
                 .rcode = dns::kRcodeRefused},
                {.name = "IPv6 reverse name asked for PTR",
-                .query = dnstest::queryWire(ip6, kTypePTR),
+                .query = ozntest::queryWire(ip6, kTypePTR),
                 .rcode = dns::kRcodeRefused},
            },
            [this](const Bytes& q) { return serve(q); });
@@ -339,19 +339,19 @@ TEST_F(AnswerTest, DropsCarryTheirReason) {
 }
 
 TEST_F(AnswerTest, HeaderFlagsAndRejections) {
-  using dnstest::kFlagAD;
-  using dnstest::kFlagCD;
-  using dnstest::kFlagQR;
-  using dnstest::kFlagRA;
-  using dnstest::kFlagRD;
-  using dnstest::kFlagTC;
-  using dnstest::kOpcodeMask;
-  using dnstest::opcodeFlag;
+  using ozntest::kFlagAD;
+  using ozntest::kFlagCD;
+  using ozntest::kFlagQR;
+  using ozntest::kFlagRA;
+  using ozntest::kFlagRD;
+  using ozntest::kFlagTC;
+  using ozntest::kOpcodeMask;
+  using ozntest::opcodeFlag;
   const uint16_t rdcd = kFlagRD | kFlagCD;
   const uint16_t notify = opcodeFlag(dns::kOpcodeNotify);
   const uint16_t all = kFlagTC | kFlagRD | kFlagRA | kFlagAD | kFlagCD;
   const Bytes q = query("qova.", kTypeSOA);
-  const Bytes bareHeader = dnstest::header(0x4242, kFlagRD, 1);
+  const Bytes bareHeader = ozntest::header(0x4242, kFlagRD, 1);
   runCases(*this,
            {
                {.name = "RD and CD echoed for QUERY",
@@ -370,7 +370,7 @@ TEST_F(AnswerTest, HeaderFlagsAndRejections) {
                 .flagMask = kOpcodeMask | kFlagRD | kFlagCD,
                 .flags = notify},
                {.name = "OPT in the query is not echoed",
-                .query = plus(withCounts(q, 1, 0, 0, 1), dnstest::optRecord()),
+                .query = plus(withCounts(q, 1, 0, 0, 1), ozntest::optRecord()),
                 .answer = {kSoaLine}},
                {.name = "bare header with QDCOUNT 1: FORMERR from the answering rule",
                 .query = bareHeader,
@@ -425,16 +425,16 @@ TEST_F(AnswerTest, HeaderFlagsAndRejections) {
                 .rcode = dns::kRcodeFormErr,
                 .aa = false},
                {.name = "ARCOUNT 2 and only the OPT record: FORMERR, question kept",
-                .query = plus(withCounts(q, 1, 0, 0, 2), dnstest::optRecord()),
+                .query = plus(withCounts(q, 1, 0, 0, 2), ozntest::optRecord()),
                 .rcode = dns::kRcodeFormErr,
                 .aa = false},
                {.name = "decoding fails in the question",
-                .query = plus(dnstest::header(9, 0, 1), Bytes{5, 'a'}),
+                .query = plus(ozntest::header(9, 0, 1), Bytes{5, 'a'}),
                 .rcode = dns::kRcodeFormErr,
                 .aa = false,
                 .question = Q::Empty},
                {.name = "NOTIFY that fails to decode: FORMERR with opcode 0",
-                .query = plus(dnstest::header(9, notify, 1), Bytes{0xC0, 12, 0, 1, 0, 1}),
+                .query = plus(ozntest::header(9, notify, 1), Bytes{0xC0, 12, 0, 1, 0, 1}),
                 .rcode = dns::kRcodeFormErr,
                 .aa = false,
                 .question = Q::Empty,
@@ -465,9 +465,9 @@ TEST_F(AnswerTest, SerialIsUnixTimeModulo2To32) {
   zolt::SetClock([] { return int64_t{1001}; });
   const auto b = serve(query("qova.", kTypeSOA));
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(dnstest::texts(dnstest::parseReply(*a).answer),
+  EXPECT_EQ(ozntest::texts(ozntest::parseReply(*a).answer),
             Lines{"qova. SOA 300 ns1.qova. hostmaster.qova. 1000 3600 600 86400 300"});
-  EXPECT_EQ(dnstest::texts(dnstest::parseReply(*b).answer),
+  EXPECT_EQ(ozntest::texts(ozntest::parseReply(*b).answer),
             Lines{"qova. SOA 300 ns1.qova. hostmaster.qova. 1001 3600 600 86400 300"});
 }
 
@@ -503,7 +503,7 @@ TEST(ParseQOVAName, Table) {
 // The decoded-name form of the zone check against the text form, over names whose wire bytes
 // could fool a check that looks only at the end of the name.
 TEST(ParseQOVAName, DecodedNameAgreesWithItsText) {
-  using dnstest::Bytes;
+  using ozntest::Bytes;
   struct Case {
     Bytes wire;
     std::string label;
@@ -527,7 +527,7 @@ TEST(ParseQOVAName, DecodedNameAgreesWithItsText) {
   };
   for (const auto& c : cases) {
     dns::Message m;
-    ASSERT_EQ(dns::decodeMessage(dnstest::queryWire(c.wire, kTypeA), m), dns::DecodeError::None);
+    ASSERT_EQ(dns::decodeMessage(ozntest::queryWire(c.wire, kTypeA), m), dns::DecodeError::None);
     SCOPED_TRACE(std::string(m.question.name.text()));
     const auto byWire = ozn::parseQOVAName(m.question.name);
     const auto byText = ozn::parseQOVAName(m.question.name.text());

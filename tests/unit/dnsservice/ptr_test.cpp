@@ -14,7 +14,7 @@
 
 namespace {
 
-using dnstest::Bytes;
+using ozntest::Bytes;
 using Lines = std::vector<std::string>;
 
 TEST(SplitDot, Table) {
@@ -85,8 +85,8 @@ TEST(ArpaToIP, AgreesWithSplittingOnRandomNames) {
 class PtrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zolt::SetClock([] { return dnstest::kTestClock; });
-    dnstest::fillTestCache(cache_);
+    zolt::SetClock([] { return ozntest::kTestClock; });
+    ozntest::fillTestCache(cache_);
   }
   void TearDown() override { zolt::SetClock(nullptr); }
 
@@ -143,11 +143,11 @@ TEST_F(PtrTest, ReverseAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes q = dnstest::query(c.qname, 12, 1, 0x7777);
+    const Bytes q = ozntest::query(c.qname, 12, 1, 0x7777);
     const auto r = ozn::serveMessage(q, cache_, buf_).reply;
     ASSERT_EQ(r.has_value(), c.reply);
     if (!r) continue;
-    const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+    const auto p = ozntest::parseReply(std::span(buf_.data(), *r));
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.id, 0x7777);
     EXPECT_TRUE(p.qr());
@@ -158,7 +158,7 @@ TEST_F(PtrTest, ReverseAnswers) {
     EXPECT_EQ(p.question, c.qname + " PTR 1");
     EXPECT_TRUE(p.authority.empty());  // never an SOA for reverse answers
     EXPECT_TRUE(p.additional.empty());
-    auto got = dnstest::texts(p.answer);
+    auto got = ozntest::texts(p.answer);
     auto want = c.answer;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -169,36 +169,36 @@ TEST_F(PtrTest, ReverseAnswers) {
 TEST_F(PtrTest, EmptyCacheIsNXDomain) {
   ozn::NameCache empty;
   const auto r =
-      ozn::serveMessage(dnstest::query("1.2.0.192.in-addr.arpa.", 12), empty, buf_).reply;
+      ozn::serveMessage(ozntest::query("1.2.0.192.in-addr.arpa.", 12), empty, buf_).reply;
   ASSERT_TRUE(r);
-  const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+  const auto p = ozntest::parseReply(std::span(buf_.data(), *r));
   EXPECT_EQ(p.rcode(), 3);
   EXPECT_TRUE(p.answer.empty());
   EXPECT_TRUE(p.authority.empty());
 }
 
 TEST_F(PtrTest, UnencodableTargetSendsNothing) {
-  dnstest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
+  ozntest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
   EXPECT_FALSE(
-      ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
+      ozn::serveMessage(ozntest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
   // A 63-byte label is the longest that can be written.
-  dnstest::store(cache_, {std::string(63, 'L'), {"192.0.2.201"}, {}, {}, {}});
+  ozntest::store(cache_, {std::string(63, 'L'), {"192.0.2.201"}, {}, {}, {}});
   EXPECT_TRUE(
-      ozn::serveMessage(dnstest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
+      ozn::serveMessage(ozntest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
 }
 
 TEST_F(PtrTest, HandlePTRCompletesThePreparedReply) {
   dns::Message m;
-  const Bytes q = dnstest::query("5.113.0.203.in-addr.arpa.", 12, 3, 0x0101, 0);
+  const Bytes q = ozntest::query("5.113.0.203.in-addr.arpa.", 12, 3, 0x0101, 0);
   ASSERT_EQ(dns::decodeMessage(q, m), dns::DecodeError::None);
   dns::Writer w(buf_);
   w.header = ozn::replyHeader(m.header);
   w.question(m.question.name.wire(), m.question.type, m.question.qclass);
   const auto r = ozn::handlePTR(w, m.question, cache_);
   ASSERT_TRUE(r);
-  const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+  const auto p = ozntest::parseReply(std::span(buf_.data(), *r));
   EXPECT_EQ(p.question, "5.113.0.203.in-addr.arpa. PTR 3");
-  EXPECT_EQ(dnstest::texts(p.answer), Lines{"5.113.0.203.in-addr.arpa. PTR 300 Mixed.qova."});
+  EXPECT_EQ(ozntest::texts(p.answer), Lines{"5.113.0.203.in-addr.arpa. PTR 300 Mixed.qova."});
   ASSERT_EQ(p.answer.size(), 1u);
   EXPECT_EQ(p.answer[0].cls, 1);
 }

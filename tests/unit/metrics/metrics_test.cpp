@@ -11,15 +11,15 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/sync/sync.h"
-#include "tests/support/metrics_text.h"
 #include "tests/support/canned_transport.h"
+#include "tests/support/metrics_text.h"
 #include "zolt/string.h"
 
 namespace ozn {
 namespace {
 
-using testing::exposedSamples;
-using testing::exposedValue;
+using ozntest::exposedSamples;
+using ozntest::exposedValue;
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -151,15 +151,15 @@ constexpr const char* kHsd = "http://127.0.0.1:14037";
 // no answer, by peer.
 TEST(Metrics, SyncPassFigures) {
   bool hsdUp = true;
-  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
+  auto http = std::make_shared<ozntest::CannedTransport>([&](const HTTPPost& p) {
     if (p.url == std::string(kDaemon) + "/json_rpc")
-      return testing::noResponse(p.url, "connection refused");
-    if (!hsdUp) return testing::noResponse(p.url, "connection refused");
+      return ozntest::noResponse(p.url, "connection refused");
+    if (!hsdUp) return ozntest::noResponse(p.url, "connection refused");
     if (zolt::Contains(p.body, "getblockchaininfo"))
-      return testing::ok(R"({"result":{"treeroot":"root1"}})");
+      return ozntest::ok(R"({"result":{"treeroot":"root1"}})");
     if (zolt::Contains(p.body, "\"vorlane\"") || zolt::Contains(p.body, "\"tonsk\""))
-      return testing::ok(R"({"result":{"records":[{"type":"NS","ns":"ns.hsd."}]}})");
-    return testing::ok(R"({"result":null})");
+      return ozntest::ok(R"({"result":{"records":[{"type":"NS","ns":"ns.hsd."}]}})");
+    return ozntest::ok(R"({"result":null})");
   });
   zolt::SetPrintlnSink([](std::string_view) {});
   Settings settings;

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "tests/support/line_capture.h"
 #include "tests/support/canned_transport.h"
+#include "tests/support/line_capture.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -247,27 +247,27 @@ TEST(GetChainAliases, RequestAndFailureLine) {
   const std::vector<Case> cases = {
       {"answer decoded",
        "http://127.0.0.1:46941",
-       testing::ok(R"({"result":{"aliases":[{"alias":"a"}]}})"),
+       ozntest::ok(R"({"result":{"aliases":[{"alias":"a"}]}})"),
        1,
        {}},
       {"http error status decoded as usual",
        "http://127.0.0.1:46941",
-       testing::ok("Unauthorized", 401),
+       ozntest::ok("Unauthorized", 401),
        0,
        {}},
       {"no response prints once",
        "http://127.0.0.1:46941",
-       testing::noResponse("http://127.0.0.1:46941/json_rpc", "connection refused"),
+       ozntest::noResponse("http://127.0.0.1:46941/json_rpc", "connection refused"),
        0,
        {"[discover] Chain RPC failed: Post \"http://127.0.0.1:46941/json_rpc\": connection "
         "refused\n"}},
       {"unbuildable request prints nothing", "http://[::1", bad, 0, {}},
-      {"trailing slash kept", "http://127.0.0.1:1/", testing::ok("{}"), 0, {}},
+      {"trailing slash kept", "http://127.0.0.1:1/", ozntest::ok("{}"), 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ozntest::LineCapture capture;
-    testing::CannedTransport http([&](const HTTPPost&) { return c.answer; });
+    ozntest::CannedTransport http([&](const HTTPPost&) { return c.answer; });
     const auto aliases = getChainAliases(http, c.daemonURL);
     EXPECT_EQ(aliases.size(), c.wantAliases);
     EXPECT_EQ(capture.lines(), c.wantLines);

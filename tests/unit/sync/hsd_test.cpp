@@ -187,15 +187,15 @@ TEST(HsdRPC, RequestShapeAndFailures) {
   };
   const std::vector<Case> cases = {
       {"answer", "k",
-       testing::ok(R"({"result":{"treeroot":"abc","records":[{"type":"NS","ns":"n"}]}})"), "abc",
+       ozntest::ok(R"({"result":{"treeroot":"abc","records":[{"type":"NS","ns":"n"}]}})"), "abc",
        true},
-      {"empty key still authenticates", "", testing::ok(R"({"result":null})"), "", false},
-      {"401 with plain text", "wrong", testing::ok("Unauthorized", 401), "", false},
-      {"no response", "k", testing::noResponse("http://127.0.0.1:14037", "refused"), "", false},
+      {"empty key still authenticates", "", ozntest::ok(R"({"result":null})"), "", false},
+      {"401 with plain text", "wrong", ozntest::ok("Unauthorized", 401), "", false},
+      {"no response", "k", ozntest::noResponse("http://127.0.0.1:14037", "refused"), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CannedTransport http([&](const HTTPPost&) { return c.answer; });
+    ozntest::CannedTransport http([&](const HTTPPost&) { return c.answer; });
     const HsdPeer peer{"http://127.0.0.1:14037", c.key};
     EXPECT_EQ(getTreeRoot(http, peer), c.wantRoot);
     EXPECT_EQ(getNameRecords(http, peer, "vorlane").has_value(), c.wantRecord);
@@ -212,8 +212,8 @@ TEST(HsdRPC, RequestShapeAndFailures) {
 }
 
 TEST(HsdRPC, FailureValue) {
-  testing::CannedTransport http(
-      [](const HTTPPost&) { return testing::noResponse("http://h", "connection refused"); });
+  ozntest::CannedTransport http(
+      [](const HTTPPost&) { return ozntest::noResponse("http://h", "connection refused"); });
   const RpcResult r = hsdRPC(http, HsdPeer{"http://h", ""}, "getblockchaininfo", std::nullopt);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Error(),
@@ -222,7 +222,7 @@ TEST(HsdRPC, FailureValue) {
 }
 
 TEST(HsdRPC, NameIsEscapedInRequest) {
-  testing::CannedTransport http([](const HTTPPost&) { return testing::ok("{}"); });
+  ozntest::CannedTransport http([](const HTTPPost&) { return ozntest::ok("{}"); });
   (void)getNameRecords(http, HsdPeer{"http://h", ""}, "a\"b\\<\xFF");
   ASSERT_EQ(http.seen().size(), 1u);
   EXPECT_EQ(http.seen()[0].body, R"({"method":"getnameresource","params":["a\"b\\\u003c\ufffd"]})");

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/line_capture.h"
 #include "tests/support/canned_transport.h"
+#include "tests/support/line_capture.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -40,17 +40,17 @@ struct Peers {
 
   HTTPResult answer(const HTTPPost& p) const {
     if (p.url == std::string(kDaemon) + "/json_rpc") {
-      if (!chainUp) return testing::noResponse(p.url, "connection refused");
-      return testing::ok(R"({"jsonrpc":"2.0","id":"0","result":{"aliases":)" + aliasesJSON + "}}");
+      if (!chainUp) return ozntest::noResponse(p.url, "connection refused");
+      return ozntest::ok(R"({"jsonrpc":"2.0","id":"0","result":{"aliases":)" + aliasesJSON + "}}");
     }
-    if (p.url != kHsd || !hsdUp) return testing::noResponse(p.url, "connection refused");
+    if (p.url != kHsd || !hsdUp) return ozntest::noResponse(p.url, "connection refused");
     if (zolt::Contains(p.body, "getblockchaininfo"))
-      return testing::ok(treeRoot.empty() ? R"({"result":null})"
+      return ozntest::ok(treeRoot.empty() ? R"({"result":null})"
                                           : R"({"result":{"treeroot":")" + treeRoot + "\"}}");
     for (const auto& [name, raw] : resources)
       if (p.body == R"({"method":"getnameresource","params":[")" + name + "\"]}")
-        return testing::ok(R"({"result":)" + raw + R"(,"error":null,"id":null})");
-    return testing::ok(R"({"result":null,"error":null,"id":null})");
+        return ozntest::ok(R"({"result":)" + raw + R"(,"error":null,"id":null})");
+    return ozntest::ok(R"({"result":null,"error":null,"id":null})");
   }
 };
 
@@ -245,7 +245,7 @@ TEST_F(SyncTest, PassTable) {
     }
     fresh.write().setLastRoot("previous");
     const Peers peers = c.peers;
-    auto http = std::make_shared<testing::CannedTransport>(
+    auto http = std::make_shared<ozntest::CannedTransport>(
         [peers](const HTTPPost& p) { return peers.answer(p); });
     Syncer syncer(settings_, fresh, http);
     syncer.syncCache();
@@ -292,7 +292,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
       fresh.write().store(rec);
     }
     const Peers peers = c.peers;
-    auto http = std::make_shared<testing::CannedTransport>(
+    auto http = std::make_shared<ozntest::CannedTransport>(
         [peers](const HTTPPost& p) { return peers.answer(p); });
     Syncer syncer(settings_, fresh, http);
     std::vector<PassSummary> seen;
@@ -317,7 +317,7 @@ TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
   std::mutex m;
   std::condition_variable cv;
   int passes = 0;
-  auto http = std::make_shared<testing::CannedTransport>(
+  auto http = std::make_shared<ozntest::CannedTransport>(
       [](const HTTPPost& p) { return Peers{}.answer(p); });
   {
     Syncer syncer(settings_, cache_, http);
@@ -334,7 +334,7 @@ TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
 }
 
 TEST_F(SyncTest, KnownNamesAskedInOrderAfterRootAndAliases) {
-  auto http = std::make_shared<testing::CannedTransport>(
+  auto http = std::make_shared<ozntest::CannedTransport>(
       [](const HTTPPost& p) { return Peers{}.answer(p); });
   Syncer syncer(settings_, cache_, http);
   syncer.syncCache();
@@ -361,7 +361,7 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
   second.resources = {{"other", kNS}};
   Peers current = first;
   std::mutex m;
-  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
+  auto http = std::make_shared<ozntest::CannedTransport>([&](const HTTPPost& p) {
     std::lock_guard<std::mutex> lock(m);
     return current.answer(p);
   });
@@ -383,7 +383,7 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
 TEST_F(SyncTest, LockIsNotHeldWhileTalkingToPeers) {
   // Every call to a peer checks that a reader can take the lock at that moment.
   std::atomic<int> calls{0};
-  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
+  auto http = std::make_shared<ozntest::CannedTransport>([&](const HTTPPost& p) {
     ++calls;
     std::thread reader([&] { (void)cache_.read().size(); });
     reader.join();
@@ -401,7 +401,7 @@ TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
   std::mutex m;
   std::condition_variable cv;
   int rootCalls = 0;
-  auto http = std::make_shared<testing::CannedTransport>([&](const HTTPPost& p) {
+  auto http = std::make_shared<ozntest::CannedTransport>([&](const HTTPPost& p) {
     if (zolt::Contains(p.body, "getblockchaininfo")) {
       std::lock_guard<std::mutex> lock(m);
       ++rootCalls;
@@ -424,7 +424,7 @@ TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
 }
 
 TEST_F(SyncTest, StopDuringPauseEndsPromptly) {
-  auto http = std::make_shared<testing::CannedTransport>(
+  auto http = std::make_shared<ozntest::CannedTransport>(
       [](const HTTPPost& p) { return Peers{}.answer(p); });
   {
     Syncer syncer(settings_, cache_, http);
