@@ -21,7 +21,7 @@
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/live_http.h"
-#include "tests/support/ozn_process.h"
+#include "tests/support/raw_http_client.h"
 #include "tests/support/served_cache.h"
 #include "tools/fakepeer.h"
 #include "zolt/string.h"
@@ -446,93 +446,7 @@ TEST(HostileText, HostileAliasNames) {
 
 using namespace std::chrono_literals;
 
-// A raw loopback client of a server under test.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port, int receiveBuffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (receiveBuffer > 0)
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const sockaddr_in a = ozntest::loopback(port);
-    ok_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  }
-  bool ok() const { return ok_; }
-
-  // All of data; false when the server refused or closed on the way.
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Whether something from the server waits to be read (or it closed) within ms; reads nothing.
-  bool readable(int ms) { return ozntest::readable(fd_.get(), ms); }
-
-  // Reads and drops what comes until the server closes (end of stream or reset): true when it
-  // did within ms. received counts the bytes read on the way.
-  bool closesWithin(int ms, size_t* received = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buf[65536];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ozntest::readable(fd_.get(), static_cast<int>(left.count())))
-        return false;
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      if (received) *received += static_cast<size_t>(n);
-    }
-  }
-
-  // One whole reply, head and Content-Length body; "" when none is complete within ms. pause
-  // is waited after each megabyte, as a slow reader would.
-  std::string reply(int ms, std::chrono::milliseconds pause = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    size_t want = std::string::npos;
-    size_t sinceBreak = 0;
-    while (want == std::string::npos || pending_.size() < want) {
-      if (want == std::string::npos) {
-        if (const size_t head = pending_.find("\r\n\r\n"); head != std::string::npos) {
-          const size_t at = pending_.find("Content-Length: ");
-          if (at == std::string::npos || at > head) return {};
-          want = head + 4 + std::strtoull(pending_.c_str() + at + 16, nullptr, 10);
-          continue;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ozntest::readable(fd_.get(), static_cast<int>(left.count())))
-        return {};
-      char buf[65536];
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      pending_.append(buf, static_cast<size_t>(n));
-      sinceBreak += static_cast<size_t>(n);
-      if (pause.count() > 0 && sinceBreak >= (size_t{1} << 20)) {
-        sinceBreak = 0;
-        std::this_thread::sleep_for(pause);
-      }
-    }
-    std::string out = pending_.substr(0, want);
-    pending_.erase(0, want);
-    return out;
-  }
-
- private:
-  ozntest::Fd fd_;
-  bool ok_ = false;
-  std::string pending_;
-};
-
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-// The largest name a request line within the header limit carries: its 404 echoes it as
-// \u003c, 6.2 MB.
-const std::string kEchoRequest =
-    "GET /resolve?name=" + std::string(1'040'040, '<') + " HTTP/1.1\r\nHost: x\r\n\r\n";
-constexpr size_t kEchoReply = 6'240'240;  // the body alone, at least
 
 ozn::HTTPLimits shortLimits(std::chrono::seconds header, std::chrono::seconds idle,
                             std::chrono::seconds write) {
@@ -567,9 +481,9 @@ TEST(HostileClients, StalledRequestsAreClosedByTheirLimits) {
       {"kept alive and left idle: the idle limit, not the header limit", kHealth, true, 2000},
       {"the next request stalled after a reply", kHealth + "GET /hea", true, 0},
   };
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<ozntest::RawHTTPClient>> clients;
   for (const auto& c : cases) {
-    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.push_back(std::make_unique<ozntest::RawHTTPClient>(server.port()));
     ASSERT_TRUE(clients.back()->ok());
     ASSERT_TRUE(clients.back()->send(c.sent));
   }
@@ -596,7 +510,7 @@ TEST(HostileClients, OrdinaryClientsNeverMeetTheLimits) {
   ASSERT_TRUE(server.ok()) << server.error();
   {
     SCOPED_TRACE("keep-alive past the idle limit in all, within it between requests");
-    RawClient c(server.port());
+    ozntest::RawHTTPClient c(server.port());
     for (int i = 0; i < 6; ++i) {
       ASSERT_TRUE(c.send(kHealth));
       EXPECT_TRUE(zolt::HasPrefix(c.reply(5000), "HTTP/1.1 200")) << i;
@@ -605,7 +519,7 @@ TEST(HostileClients, OrdinaryClientsNeverMeetTheLimits) {
   }
   {
     SCOPED_TRACE("a 1 MiB header block");
-    RawClient c(server.port());
+    ozntest::RawHTTPClient c(server.port());
     const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: ";
     ASSERT_TRUE(c.send(head + std::string(1048576 - head.size() - 4, 'b') + "\r\n\r\n"));
     EXPECT_TRUE(zolt::HasPrefix(c.reply(10000), "HTTP/1.1 200"));
@@ -616,11 +530,11 @@ TEST(HostileClients, OrdinaryClientsNeverMeetTheLimits) {
     // client reads what the kernel holds in pauses too.
     const ozntest::LiveHTTPServer writer(served().cache, kMode, 2, shortLimits(2s, 60s, 2s));
     ASSERT_TRUE(writer.ok()) << writer.error();
-    RawClient c(writer.port(), 4096);
-    ASSERT_TRUE(c.send(kEchoRequest));
+    ozntest::RawHTTPClient c(writer.port(), 4096);
+    ASSERT_TRUE(c.send(ozntest::kEchoRequest));
     const std::string got = c.reply(60000, 1000ms);
     EXPECT_TRUE(zolt::HasPrefix(got, "HTTP/1.1 404"));
-    EXPECT_GT(got.size(), kEchoReply);
+    EXPECT_GT(got.size(), ozntest::kEchoReply);
     ASSERT_TRUE(c.send(kHealth));
     EXPECT_TRUE(zolt::HasPrefix(c.reply(5000), "HTTP/1.1 200"));
   }
@@ -631,10 +545,10 @@ TEST(HostileClients, OrdinaryClientsNeverMeetTheLimits) {
 TEST(HostileClients, RepliesThatMakeNoProgressAreClosed) {
   const ozntest::LiveHTTPServer server(served().cache, kMode, 2, shortLimits(60s, 75s, 1s));
   ASSERT_TRUE(server.ok()) << server.error();
-  std::vector<std::unique_ptr<RawClient>> readers;
+  std::vector<std::unique_ptr<ozntest::RawHTTPClient>> readers;
   for (int i = 0; i < 4; ++i) {
-    readers.push_back(std::make_unique<RawClient>(server.port(), 4096));
-    ASSERT_TRUE(readers.back()->send(kEchoRequest));
+    readers.push_back(std::make_unique<ozntest::RawHTTPClient>(server.port(), 4096));
+    ASSERT_TRUE(readers.back()->send(ozntest::kEchoRequest));
   }
   expectOthersServed(server.port());
   // Once each reply has begun (its first bytes wait to be read), it stalls past the limit.
@@ -644,80 +558,9 @@ TEST(HostileClients, RepliesThatMakeNoProgressAreClosed) {
   for (auto& r : readers) {
     size_t received = 0;
     EXPECT_TRUE(r->closesWithin(10000, &received));
-    EXPECT_LT(received, kEchoReply);
+    EXPECT_LT(received, ozntest::kEchoReply);
   }
   expectOthersServed(server.port());
-}
-
-// How many of clients the server has closed by the deadline (ms from now), draining what they
-// are sent meanwhile.
-size_t closedWithin(std::vector<std::unique_ptr<RawClient>>& clients, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  size_t closed = 0;
-  for (auto& c : clients) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (c->closesWithin(static_cast<int>(std::max<long>(left.count(), 0)))) ++closed;
-  }
-  return closed;
-}
-
-// The built service with its limits set short and a budget of 32 MiB, under many hostile holders
-// at once: its peak resident memory stays near the budget, a new client is answered meanwhile,
-// and the limits close every holder.
-TEST(HostileClients, BuiltServiceBoundsHostileHolders) {
-  constexpr size_t kBudgetMiB = 32;
-  struct Case {
-    std::string name;
-    std::string request;
-    int receiveBuffer;
-    int count;
-  };
-  const std::vector<Case> cases = {
-      {"unfinished 1,000,000-byte header blocks",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1'000'000, 'h'), 0, 200},
-      {"clients that never read the 6.2 MB echo of /resolve", kEchoRequest, 4096, 100},
-      {"a stalled half request line", "GET /hea", 0, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint16_t httpPort = ozntest::servicePort();
-    const std::string nobody = "http://127.0.0.1:" + std::to_string(ozntest::freePort());
-    ozntest::OznProcess ozn(ozntest::oznBinary(),
-                            {"HOME=/tmp", "DAEMON_URL=" + nobody, "HSD_URL=" + nobody,
-                             "DNS_PORT=" + std::to_string(ozntest::servicePort()),
-                             "HTTP_PORT=" + std::to_string(httpPort), "CHECK_INTERVAL=3600",
-                             "HTTP_HEADER_TIMEOUT=3", "HTTP_IDLE_TIMEOUT=3", "HTTP_WRITE_TIMEOUT=3",
-                             "HTTP_MEMORY_BUDGET=" + std::to_string(kBudgetMiB)});
-    ASSERT_TRUE(ozn.ok());
-    ASSERT_TRUE(ozn.waitFor("HTTP API listening", 30000));
-    const auto index = [&] { return ozntest::httpExchange(httpPort, "GET / HTTP/1.0\r\n\r\n"); };
-    for (int i = 0; i < 100 && !zolt::HasPrefix(index(), "HTTP/1.0 200"); ++i)
-      std::this_thread::sleep_for(50ms);
-    const size_t base = ozn.statusBytes("VmHWM");
-
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<RawClient>> holders;
-    for (int i = 0; i < c.count; ++i) {
-      holders.push_back(std::make_unique<RawClient>(httpPort, c.receiveBuffer));
-      (void)holders.back()->send(c.request);  // a holder closed on the way is what we want
-    }
-    // A new client meanwhile (the wait is generous for sanitizer builds, which are slow here).
-    RawClient newcomer(httpPort);
-    const std::string during =
-        newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") ? newcomer.reply(30000) : "";
-    const double peak = static_cast<double>(ozn.statusBytes("VmHWM") - base) / (1 << 20);
-    // Past every limit, from the first holder on.
-    std::this_thread::sleep_until(start + 4s);
-    const size_t closed = closedWithin(holders, 10000);
-    std::printf("%d %s: peak +%.1f MiB, %zu closed\n", c.count, c.name.c_str(), peak, closed);
-    EXPECT_TRUE(zolt::HasPrefix(during, "HTTP/1.1 200")) << during.substr(0, 80);
-    EXPECT_EQ(closed, holders.size());
-#if !defined(OZN_TEST_SANITIZED)
-    // The budget, and room for the buffers of the connections being closed at that moment.
-    EXPECT_LE(peak, 2.0 * kBudgetMiB);
-#endif
-  }
 }
 
 }  // namespace
