@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/ozn/settings/settings.h"
 #include "cmd/ozn/sync/httpclient.h"
 #include "zolt/error.h"
 
@@ -52,6 +53,14 @@ inline ozn::HTTPResult noResponse(const std::string& url, const std::string& cau
   r.failure = ozn::HTTPFailure::NoResponse;
   r.err = zolt::TextError("Post \"" + url + "\": " + cause);
   return r;
+}
+
+// Settings that send both peers to addresses only a canned transport answers.
+inline ozn::Settings cannedPeerSettings() {
+  ozn::Settings settings;
+  settings.daemonURL = "http://chain.invalid";
+  settings.hsdURL = "http://node.invalid/";
+  return settings;
 }
 
 }  // namespace ozntest

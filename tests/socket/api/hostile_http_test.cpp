@@ -17,6 +17,7 @@
 #include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/sync/sync.h"
+#include "tests/support/canned_transport.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
@@ -53,56 +54,51 @@ const std::vector<std::pair<std::string, std::string>>& hostileTexts() {
   return texts;
 }
 
-// Both peers in memory: one name with the hostile TXT texts from the node, one whose only
-// source is an alias comment full of them, one with 64 KiB of text.
-class HostilePeers final : public HTTPTransport {
- public:
-  HTTPResult post(const HTTPPost& request) override {
-    HTTPResult r;
-    r.response = HTTPResponse{200, {}};
-    std::string& body = r.response->body;
-    if (request.url.ends_with("/json_rpc")) {
-      body = R"({"result":{"aliases":[{"alias":"node"},{"alias":"big"},)"
-             R"({"alias":"comment","comment":"dns=A:x:192.0.2.8;note=<b>\"q\"\u0001\t\u2028"},)"
-             R"({"alias":"raw","comment":"dns=A:x:192.0.2.9;note=a)"
-             "\xFF\xFE"
-             R"(b"},{"alias":"ctl\u0001<x>&\"q\"","comment":"dns=A:x:192.0.2.66"},)"
-             R"({"alias":")" +
-             std::string(300, 'L') + R"(","comment":"dns=A:x:192.0.2.67"}]}})";
-      return r;
-    }
-    const std::string method = fakepeer::rpcMethod(request.body);
-    if (method == "getblockchaininfo") {
-      body = R"({"result":{"treeroot":"root<&>\u0001"}})";
-      return r;
-    }
-    const std::string name = fakepeer::rpcFirstParam(request.body);
-    if (name == "node") {
-      body = R"({"result":{"records":[{"type":"GLUE4","ns":"ns.node.","address":"192.0.2.7"},)"
-             R"({"type":"TXT","txt":[)";
-      for (size_t i = 0; i < hostileTexts().size(); ++i)
-        body += (i ? "," : "") + hostileTexts()[i].first;
-      body += "]}]}}";
-    } else if (name == "big") {
-      body = R"({"result":{"records":[{"type":"GLUE4","ns":"ns.big.","address":"192.0.2.6"},)"
-             R"({"type":"TXT","txt":[")" +
-             kBigText + R"("]}]}})";
-    } else {
-      body = R"({"result":null})";
-    }
+// Both peers, for a canned transport: one name with the hostile TXT texts from the node, one
+// whose only source is an alias comment full of them, one with 64 KiB of text.
+HTTPResult hostilePeers(const HTTPPost& request) {
+  HTTPResult r;
+  r.response = HTTPResponse{200, {}};
+  std::string& body = r.response->body;
+  if (request.url.ends_with("/json_rpc")) {
+    body = R"({"result":{"aliases":[{"alias":"node"},{"alias":"big"},)"
+           R"({"alias":"comment","comment":"dns=A:x:192.0.2.8;note=<b>\"q\"\u0001\t\u2028"},)"
+           R"({"alias":"raw","comment":"dns=A:x:192.0.2.9;note=a)"
+           "\xFF\xFE"
+           R"(b"},{"alias":"ctl\u0001<x>&\"q\"","comment":"dns=A:x:192.0.2.66"},)"
+           R"({"alias":")" +
+           std::string(300, 'L') + R"(","comment":"dns=A:x:192.0.2.67"}]}})";
     return r;
   }
-};
+  const std::string method = fakepeer::rpcMethod(request.body);
+  if (method == "getblockchaininfo") {
+    body = R"({"result":{"treeroot":"root<&>\u0001"}})";
+    return r;
+  }
+  const std::string name = fakepeer::rpcFirstParam(request.body);
+  if (name == "node") {
+    body = R"({"result":{"records":[{"type":"GLUE4","ns":"ns.node.","address":"192.0.2.7"},)"
+           R"({"type":"TXT","txt":[)";
+    for (size_t i = 0; i < hostileTexts().size(); ++i)
+      body += (i ? "," : "") + hostileTexts()[i].first;
+    body += "]}]}}";
+  } else if (name == "big") {
+    body = R"({"result":{"records":[{"type":"GLUE4","ns":"ns.big.","address":"192.0.2.6"},)"
+           R"({"type":"TXT","txt":[")" +
+           kBigText + R"("]}]}})";
+  } else {
+    body = R"({"result":null})";
+  }
+  return r;
+}
 
 // Filled through a real sync pass; the DNS threads read it for the rest of the process.
 ozntest::ServedCache& served() {
   static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     zolt::SetPrintlnSink([](std::string_view) {});
     return ozntest::serveForever([](NameCache& cache) {
-      Settings settings;
-      settings.daemonURL = "http://chain.invalid";
-      settings.hsdURL = "http://node.invalid/";
-      Syncer syncer(settings, cache, std::make_shared<HostilePeers>());
+      const Settings settings = ozntest::cannedPeerSettings();  // the syncer keeps a reference
+      Syncer syncer(settings, cache, std::make_shared<ozntest::CannedTransport>(hostilePeers));
       syncer.syncCache();
       // Invalid UTF-8 straight into the cache too, as no reader would let it through.
       ozntest::store(cache, {"badutf8",

@@ -18,6 +18,7 @@
 #include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/sync/sync.h"
+#include "tests/support/canned_transport.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/live_http.h"
@@ -48,11 +49,13 @@ int octet(long gen) {
   return static_cast<int>(gen % 200) + 1;
 }
 
-// Both peers in memory: every pass (one tree-root call) is a new generation; the records of the
-// fixed names change with it and one new name per pass is listed, so the count grows.
-class GenerationPeers final : public HTTPTransport {
- public:
-  HTTPResult post(const HTTPPost& request) override {
+// Both peers, for a canned transport: every pass (one tree-root call) is a new generation; the
+// records of the fixed names change with it and one new name per pass is listed, so the count
+// grows. Only the one sync thread asks, so the generation needs no lock.
+struct GenerationPeers {
+  long gen = 0;
+
+  HTTPResult answer(const HTTPPost& request) {
     HTTPResult r;
     r.response = HTTPResponse{200, {}};
     std::string& body = r.response->body;
@@ -60,19 +63,19 @@ class GenerationPeers final : public HTTPTransport {
       body = R"({"result":{"aliases":[)";
       for (int i = 0; i < kNames; ++i)
         body += (i ? "," : "") + std::string(R"({"alias":"n)") + std::to_string(i) + "\"}";
-      for (long g = 1; g <= gen_; ++g)
+      for (long g = 1; g <= gen; ++g)
         body += R"(,{"alias":"extra)" + std::to_string(g) + "\"}";
       body += "]}}";
       return r;
     }
     const std::string method = fakepeer::rpcMethod(request.body);
     if (method == "getblockchaininfo") {
-      ++gen_;
-      body = R"({"result":{"treeroot":"root)" + std::to_string(gen_) + "\"}}";
+      ++gen;
+      body = R"({"result":{"treeroot":"root)" + std::to_string(gen) + "\"}}";
       return r;
     }
-    const std::string o = std::to_string(octet(gen_));
-    const std::string g = std::to_string(gen_);
+    const std::string o = std::to_string(octet(gen));
+    const std::string g = std::to_string(gen);
     body = R"({"result":{"records":[)";
     for (int k = 1; k <= 3; ++k)
       body += R"({"type":"GLUE4","ns":"ns.x.","address":"10.)" + o + "." + o + "." +
@@ -81,9 +84,6 @@ class GenerationPeers final : public HTTPTransport {
             R"( c"]}]}})";
     return r;
   }
-
- private:
-  long gen_ = 0;  // only the one sync thread calls post
 };
 
 // The generation a TXT entry "gen=G x" names, or -1.
@@ -223,10 +223,12 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   const ozntest::LiveHTTPServer http(s.cache, kMode);
   ASSERT_TRUE(http.ok()) << http.error();
 
-  Settings settings;
-  settings.daemonURL = "http://chain.invalid";
-  settings.hsdURL = "http://node.invalid/";
-  Syncer syncer(settings, s.cache, std::make_shared<GenerationPeers>());
+  auto peers = std::make_shared<GenerationPeers>();
+  auto canned = std::make_shared<ozntest::CannedTransport>(
+      [peers](const HTTPPost& p) { return peers->answer(p); });
+  canned->setRecording(false);  // tens of thousands of requests nobody reads
+  const Settings settings = ozntest::cannedPeerSettings();  // the syncer keeps a reference
+  Syncer syncer(settings, s.cache, canned);
   syncer.syncCache();  // the first fill, before any reader, as at start-up
 
   std::atomic<bool> done{false};

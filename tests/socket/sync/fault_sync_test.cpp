@@ -21,6 +21,8 @@
 #include "cmd/ozn/sync/httpclient.h"
 #include "cmd/ozn/sync/sync.h"
 #include "tests/support/line_capture.h"
+#include "tests/support/no_proxy.h"
+#include "tests/support/two_peers.h"
 #include "tools/fakepeer.h"
 #include "zolt/string.h"
 
@@ -309,6 +311,12 @@ constexpr const char* kAliases =
     R"({"alias":"beta","address":"a2"},)"
     R"({"alias":"gamma","address":"a3","comment":"dns=A:x:192.0.2.3"}])";
 
+// No proxy variable may send loopback traffic elsewhere; they are cleared for every test.
+class SyncFaults : public ::testing::Test {
+ protected:
+  const ozntest::NoProxy noProxy_;
+};
+
 void fillGoodPeers(FakePeer& node, FakePeer& chain) {
   node.setRpc("getblockchaininfo", R"({"result":{"treeroot":"root-1"},"error":null,"id":null})");
   node.setNameResource(
@@ -319,10 +327,7 @@ void fillGoodPeers(FakePeer& node, FakePeer& chain) {
   chain.setAliases(kAliases);
 }
 
-TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
-  for (const char* k :
-       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
-    unsetenv(k);
+TEST_F(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
   struct Case {
     std::string name;
     Side side;
@@ -359,16 +364,12 @@ TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ozntest::LineCapture quiet;  // the pass prints; its lines stay out of the output
-    FakePeer node;
-    FakePeer chain;
-    ASSERT_TRUE(node.ok());
-    ASSERT_TRUE(chain.ok());
+    ozntest::TwoPeers peers;
+    ASSERT_TRUE(peers.ok());
+    FakePeer& node = peers.node;
+    FakePeer& chain = peers.chain;
+    Settings& settings = peers.settings;
     fillGoodPeers(node, chain);
-
-    Settings settings;
-    settings.daemonURL = chain.url();
-    settings.hsdURL = node.url();
-    settings.hsdKey = "k";
     NameCache cache;
     {
       Syncer first(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport()));
@@ -459,23 +460,17 @@ TEST(SyncFaults, PassEndsKeepsEntriesAndRootFollowsTheRule) {
 
 // A later healthy pass after faults brings fresh data back: the faults left no lasting state in
 // the client (a poisoned kept-alive connection, a stuck handle).
-TEST(SyncFaults, HealthyPassAfterFaultsLoadsFreshData) {
-  for (const char* k :
-       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
-    unsetenv(k);
+TEST_F(SyncFaults, HealthyPassAfterFaultsLoadsFreshData) {
   const ozntest::LineCapture quiet;
-  FakePeer node;
-  FakePeer chain;
-  ASSERT_TRUE(node.ok());
-  ASSERT_TRUE(chain.ok());
+  ozntest::TwoPeers peers;
+  ASSERT_TRUE(peers.ok());
+  FakePeer& node = peers.node;
+  FakePeer& chain = peers.chain;
   fillGoodPeers(node, chain);
-  Settings settings;
-  settings.daemonURL = chain.url();
-  settings.hsdURL = node.url();
   NameCache cache;
   HTTPClientOptions options;
   options.callDeadlineMs = 800;
-  Syncer syncer(settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport(options)));
+  Syncer syncer(peers.settings, cache, std::shared_ptr<HTTPTransport>(newCurlTransport(options)));
   syncer.syncCache();
 
   // One pass through a series of faults on the same kept-alive client.
@@ -501,10 +496,7 @@ TEST(SyncFaults, HealthyPassAfterFaultsLoadsFreshData) {
 
 // A node that redirects elsewhere must not learn where the password goes: the credentials stay
 // with the host they were configured for.
-TEST(SyncFaults, RedirectToAnotherHostCarriesNoPassword) {
-  for (const char* k :
-       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
-    unsetenv(k);
+TEST_F(SyncFaults, RedirectToAnotherHostCarriesNoPassword) {
   FakePeer node;
   FakePeer elsewhere;
   ASSERT_TRUE(node.ok());

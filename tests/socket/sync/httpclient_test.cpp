@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "tests/support/no_proxy.h"
+
 namespace ozn {
 namespace {
 
@@ -56,24 +58,10 @@ TEST(UrlHost, Table) {
   }
 }
 
-// Sets proxy variables for one test and restores them afterwards.
+// Proxy variables set by one test only: cleared before it, given back after it.
 class ProxyEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kKeys[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                          "https_proxy", "NO_PROXY",   "no_proxy"};
-  void SetUp() override {
-    for (const char* k : kKeys) {
-      if (const char* v = std::getenv(k)) saved_[k] = v;
-      unsetenv(k);
-    }
-  }
-  void TearDown() override {
-    for (const char* k : kKeys) {
-      unsetenv(k);
-      if (auto it = saved_.find(k); it != saved_.end()) setenv(k, it->second.c_str(), 1);
-    }
-  }
-  std::map<std::string, std::string> saved_;
+  const ozntest::NoProxy noProxy_;
 };
 
 TEST_F(ProxyEnv, ChoiceTable) {
@@ -124,8 +112,7 @@ TEST_F(ProxyEnv, ChoiceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* k : kKeys)
-      unsetenv(k);
+    ozntest::NoProxy::clear();
     for (const auto& [k, v] : c.env)
       setenv(k.c_str(), v.c_str(), 1);
     EXPECT_EQ(proxyForURL(c.url), c.want);

@@ -10,6 +10,8 @@
 #include "cmd/ozn/sync/httpclient.h"
 #include "cmd/ozn/sync/sync.h"
 #include "tests/support/line_capture.h"
+#include "tests/support/no_proxy.h"
+#include "tests/support/two_peers.h"
 #include "tools/fakepeer.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
@@ -24,12 +26,8 @@ using ozntest::LineCapture;
 // No proxy variable may send loopback traffic elsewhere; they are cleared for every test.
 class PeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* k :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
-      unsetenv(k);
-    ASSERT_TRUE(peer_.ok());
-  }
+  void SetUp() override { ASSERT_TRUE(peer_.ok()); }
+  const ozntest::NoProxy noProxy_;
   FakePeer peer_;
   std::unique_ptr<HTTPTransport> http_ = newCurlTransport();
 };
@@ -504,26 +502,23 @@ TEST_F(PeerTest, SyncPassOverLocalPeers) {
   setenv("TZ", "UTC", 1);
   tzset();
   zolt::SetClock([] { return int64_t{3723}; });  // 01:02:03
-  FakePeer node;
-  ASSERT_TRUE(node.ok());
+  ozntest::TwoPeers peers;
+  ASSERT_TRUE(peers.ok());
+  FakePeer& node = peers.node;
   node.setRpc("getblockchaininfo", R"({"result":{"treeroot":"cafe"},"error":null,"id":null})");
   node.setNameResource(
       "vorlane",
       R"({"result":{"records":[{"type":"GLUE4","ns":"ns1.vorlane.","address":"192.0.2.1"},)"
       R"({"type":"GLUE6","ns":"ns1.vorlane.","address":"2001:db8::1"},{"type":"NS","ns":"ns2.example.net."}]},"error":null,"id":null})");
-  peer_.setAliases(
+  peers.chain.setAliases(
       R"([{"alias":"vorlane","address":"a1","comment":"dns=A:x:203.0.113.9"},)"
       R"({"alias":"other","address":"a2","comment":"hns=fallback.qova;dns=TXT:x:hello|NS:x:ns.fb."},)"
       R"({"alias":"fallback","address":"a3"},{"alias":"plain","address":"a4"}])");
 
-  Settings settings;
-  settings.daemonURL = peer_.url();
-  settings.hsdURL = node.url();
-  settings.hsdKey = "k";
   NameCache cache;
   LineCapture capture;
   {
-    Syncer syncer(settings, cache);
+    Syncer syncer(peers.settings, cache);
     syncer.syncCache();
   }
   EXPECT_EQ(capture.lines(),
