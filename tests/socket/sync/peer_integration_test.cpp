@@ -261,8 +261,11 @@ TEST_F(PeerTest, HangingPeerHitsTheCallDeadline) {
   slow.delayMs = 120000;  // cut short when the peer stops
   slow.body = R"({"result":{"aliases":[{"alias":"late"}]}})";
   peer_.pushReply(slow);
+  HTTPClientOptions options;
+  options.callDeadlineMs = 500;  // the 10 s default, shortened for the test
+  const auto http = newCurlTransport(options);
   LineCapture capture;
-  EXPECT_TRUE(getChainAliases(*http_, peer_.url()).empty());
+  EXPECT_TRUE(getChainAliases(*http, peer_.url()).empty());
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string prefix = "[discover] Chain RPC failed: Post \"" + peer_.url() + "/json_rpc\": ";

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,19 +127,66 @@ TEST(SpreadLock, WriterIsNotStarvedByOverlappingReaders) {
   EXPECT_EQ(entered, 200);
 }
 
-// A moved-from hold releases nothing; the moved-to one releases once.
+// A writer and then a reader trying the lock from a thread of their own. A hold left behind, or
+// a count given back twice (a reader slot wrapped below zero), keeps the writer out for good: the
+// thread shares the lock and its signal, so one that never gets in can be left behind.
+class OtherThread {
+ public:
+  explicit OtherThread(std::shared_ptr<SpreadLock> lock) {
+    auto done = std::make_shared<std::promise<void>>();
+    entered_ = done->get_future();
+    thread_ = std::thread([lock = std::move(lock), done] {
+      { const UniqueSpreadHold writer(*lock); }
+      { const SharedSpreadHold reader(*lock); }
+      done->set_value();
+    });
+  }
+  ~OtherThread() {
+    if (got_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+
+  // Whether both holds were had and given back within bound.
+  bool gotInWithin(std::chrono::milliseconds bound) {
+    got_ = got_ || entered_.wait_for(bound) == std::future_status::ready;
+    return got_;
+  }
+
+ private:
+  std::future<void> entered_;
+  bool got_ = false;
+  std::thread thread_;
+};
+
+// A moved-from hold releases nothing; the moved-to one holds the lock until it goes and then
+// releases it once: the lock is free for others afterwards, a writer first.
 TEST(SpreadLock, MovedHoldsReleaseOnce) {
-  SpreadLock lock;
+  using std::chrono::milliseconds;
+  const auto lock = std::make_shared<SpreadLock>();
   {
-    SharedSpreadHold a(lock);
-    const SharedSpreadHold b(std::move(a));
+    SharedSpreadHold a(*lock);
+    std::optional<SharedSpreadHold> b(std::move(a));
+    OtherThread other(lock);
+    EXPECT_FALSE(other.gotInWithin(milliseconds(100))) << "the moved-to shared hold let go";
+    b.reset();  // a, moved from, is still in scope
+    ASSERT_TRUE(other.gotInWithin(milliseconds(10000)));
   }
+  ASSERT_TRUE(OtherThread(lock).gotInWithin(milliseconds(10000)))
+      << "the moved-from shared hold gave its count back too";
   {
-    UniqueSpreadHold w(lock);
-    const UniqueSpreadHold w2(std::move(w));
+    UniqueSpreadHold w(*lock);
+    std::optional<UniqueSpreadHold> w2(std::move(w));
+    OtherThread other(lock);
+    EXPECT_FALSE(other.gotInWithin(milliseconds(100))) << "the moved-to exclusive hold let go";
+    w2.reset();
+    ASSERT_TRUE(other.gotInWithin(milliseconds(10000)));
   }
-  const UniqueSpreadHold again(lock);  // would wait forever if a count had been left behind
-  SUCCEED();
+  ASSERT_TRUE(OtherThread(lock).gotInWithin(milliseconds(10000)));
 }
 
 }  // namespace

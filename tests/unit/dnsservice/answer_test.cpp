@@ -445,30 +445,27 @@ TEST_F(AnswerTest, HeaderFlagsAndRejections) {
 }
 
 TEST_F(AnswerTest, SerialIsUnixTimeModulo2To32) {
-  for (const int64_t now : {int64_t{1700000000}, (int64_t{1} << 32) + 7, int64_t{0}}) {
-    SCOPED_TRACE(now);
-    zolt::SetClock([now] { return now; });
-    const auto soa = ozn::soaRecord();
-    EXPECT_EQ(soa.data.serial, static_cast<uint32_t>(now & 0xFFFFFFFF));
-    EXPECT_EQ(soa.owner, "qova.");
-    EXPECT_EQ(soa.ttl, 300u);
-    EXPECT_EQ(soa.data.mname, "ns1.qova.");
-    EXPECT_EQ(soa.data.rname, "hostmaster.qova.");
-    EXPECT_EQ(soa.data.refresh, 3600u);
-    EXPECT_EQ(soa.data.retry, 600u);
-    EXPECT_EQ(soa.data.expire, 86400u);
-    EXPECT_EQ(soa.data.minimum, 300u);
+  struct Case {
+    std::string name;
+    int64_t now;
+    std::string wantSOA;
+  };
+  const std::vector<Case> cases = {
+      {"now", 1700000000, "qova. SOA 300 ns1.qova. hostmaster.qova. 1700000000 3600 600 86400 300"},
+      {"past 2^32", (int64_t{1} << 32) + 7,
+       "qova. SOA 300 ns1.qova. hostmaster.qova. 7 3600 600 86400 300"},
+      {"the epoch", 0, "qova. SOA 300 ns1.qova. hostmaster.qova. 0 3600 600 86400 300"},
+      // Two answers a second apart differ in SERIAL.
+      {"a second", 1000, "qova. SOA 300 ns1.qova. hostmaster.qova. 1000 3600 600 86400 300"},
+      {"the next second", 1001, "qova. SOA 300 ns1.qova. hostmaster.qova. 1001 3600 600 86400 300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zolt::SetClock([now = c.now] { return now; });
+    const auto reply = serve(query("qova.", kTypeSOA));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ozntest::texts(ozntest::parseReply(*reply).answer), Lines{c.wantSOA});
   }
-  // Two answers a second apart differ in SERIAL.
-  zolt::SetClock([] { return int64_t{1000}; });
-  const auto a = serve(query("qova.", kTypeSOA));
-  zolt::SetClock([] { return int64_t{1001}; });
-  const auto b = serve(query("qova.", kTypeSOA));
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(ozntest::texts(ozntest::parseReply(*a).answer),
-            Lines{"qova. SOA 300 ns1.qova. hostmaster.qova. 1000 3600 600 86400 300"});
-  EXPECT_EQ(ozntest::texts(ozntest::parseReply(*b).answer),
-            Lines{"qova. SOA 300 ns1.qova. hostmaster.qova. 1001 3600 600 86400 300"});
 }
 
 TEST(ParseQOVAName, Table) {
