@@ -223,7 +223,7 @@ std::optional<std::vector<std::string>> txtStrings(const Bytes& m) {
   return out;
 }
 
-TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
+TEST(HostileText, DNSTXTCarriesTheBytesOnTheWire) {
   ASSERT_EQ(served().err, nullptr);
   struct Case {
     std::string name;
@@ -233,7 +233,7 @@ TEST(HostileText, DnsTxtCarriesTheBytesOnTheWire) {
   for (const Case& c :
        std::vector<Case>{{"node", true}, {"comment", true}, {"badutf8", true}, {"big", false}}) {
     SCOPED_TRACE(c.name);
-    ozntest::UdpClient udp;
+    ozntest::UDPClient udp;
     ASSERT_TRUE(udp.send(served().port, ozntest::query(c.name + ".qova.", 16)));
     const auto got = udp.receive(c.answered ? 5000 : 1000);
     if (!c.answered) {
@@ -423,7 +423,7 @@ TEST(HostileText, HostileAliasNames) {
   const Reply one = route("/resolve?name=" + longName, served().cache, kMode);
   EXPECT_EQ(one.status, 200u);
 
-  ozntest::UdpClient udp;
+  ozntest::UDPClient udp;
   ASSERT_TRUE(udp.send(served().port, ozntest::query("66.2.0.192.in-addr.arpa.", 12)));
   const auto got = udp.receive();
   ASSERT_TRUE(got);

@@ -235,7 +235,7 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   Tally udpT, tcpT, namesT, resolveT, serverT;
   std::vector<std::thread> readers;
   readers.emplace_back([&] {
-    ozntest::UdpClient udp;
+    ozntest::UDPClient udp;
     for (uint16_t i = 0; !done; ++i) {
       const std::string name = "n" + std::to_string(i % kNames) + ".qova.";
       const uint16_t type = i % 3 == 0 ? 1 : i % 3 == 1 ? 16 : 12;
@@ -251,7 +251,7 @@ TEST(CacheStress, ReadersNeverSeeATornRecordWhilePassesReplaceThem) {
   readers.emplace_back([&] {
     uint16_t i = 0;
     while (!done) {
-      ozntest::TcpClient tcp(s.port);
+      ozntest::TCPClient tcp(s.port);
       if (!tcp.connected()) {
         tcpT.fail("connect");
         break;

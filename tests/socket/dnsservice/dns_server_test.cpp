@@ -58,7 +58,7 @@ ozntest::ServedCache& server() {
 }
 
 ozntest::Parsed udpAsk(const Bytes& q) {
-  ozntest::UdpClient c;
+  ozntest::UDPClient c;
   EXPECT_TRUE(c.send(server().port, q));
   const auto r = c.receive();
   EXPECT_TRUE(r.has_value()) << "no UDP reply";
@@ -104,7 +104,7 @@ const std::vector<WireCase>& wireCases() {
   return cases;
 }
 
-TEST(DnsServer, StartsAndPrintsListeningLines) {
+TEST(DNSServer, StartsAndPrintsListeningLines) {
   ASSERT_EQ(server().err, nullptr) << zolt::ErrorText(server().err);
   const std::string t = zolt::LocalTimeOfDay();
   const Lines lines = printed().lines();
@@ -115,7 +115,7 @@ TEST(DnsServer, StartsAndPrintsListeningLines) {
   }
 }
 
-TEST(DnsServer, AnswersOverUdp) {
+TEST(DNSServer, AnswersOverUDP) {
   ASSERT_EQ(server().err, nullptr);
   uint16_t id = 100;
   for (const auto& c : wireCases()) {
@@ -130,9 +130,9 @@ TEST(DnsServer, AnswersOverUdp) {
   }
 }
 
-TEST(DnsServer, AnswersOverTcpOnOneConnection) {
+TEST(DNSServer, AnswersOverTCPOnOneConnection) {
   ASSERT_EQ(server().err, nullptr);
-  ozntest::TcpClient tcp(server().port);
+  ozntest::TCPClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   uint16_t id = 200;
   for (const auto& c : wireCases()) {
@@ -160,7 +160,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-TEST(DnsServer, DigOverUdpAndTcp) {
+TEST(DNSServer, DigOverUDPAndTCP) {
   ASSERT_EQ(server().err, nullptr);
   for (const char* transport : {"+notcp", "+tcp"}) {
     SCOPED_TRACE(transport);
@@ -173,9 +173,9 @@ TEST(DnsServer, DigOverUdpAndTcp) {
   }
 }
 
-TEST(DnsServer, UdpShortDatagramDroppedAndLongOneCut) {
+TEST(DNSServer, UDPShortDatagramDroppedAndLongOneCut) {
   ASSERT_EQ(server().err, nullptr);
-  ozntest::UdpClient c;
+  ozntest::UDPClient c;
   // The 11-byte datagram gets no reply: the first reply that arrives is the next query's.
   ASSERT_TRUE(c.send(server().port, Bytes(11, 0)));
   ASSERT_TRUE(c.send(server().port, ozntest::query("qova.", 6, 1, 0x0BB1)));
@@ -207,9 +207,9 @@ TEST(DnsServer, UdpShortDatagramDroppedAndLongOneCut) {
   EXPECT_EQ(p.question, "qova. SOA 1");
 }
 
-TEST(DnsServer, UdpReplyOver512SentWhole) {
+TEST(DNSServer, UDPReplyOver512SentWhole) {
   ASSERT_EQ(server().err, nullptr);
-  ozntest::UdpClient c;
+  ozntest::UDPClient c;
   ASSERT_TRUE(c.send(server().port, ozntest::query("big.qova.", 1, 1, 0x0CC1)));
   const auto r = c.receive();
   ASSERT_TRUE(r);
@@ -220,9 +220,9 @@ TEST(DnsServer, UdpReplyOver512SentWhole) {
   EXPECT_EQ(p.answer.size(), 40u);
 }
 
-TEST(DnsServer, TcpSkipsShortAndUnsendableMessagesAndGoesOn) {
+TEST(DNSServer, TCPSkipsShortAndUnsendableMessagesAndGoesOn) {
   ASSERT_EQ(server().err, nullptr);
-  ozntest::TcpClient tcp(server().port);
+  ozntest::TCPClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   ASSERT_TRUE(tcp.send(Bytes(5, 0)));  // under a header: no reply
   ASSERT_TRUE(tcp.send(Bytes{}));      // empty message: no reply
@@ -234,9 +234,9 @@ TEST(DnsServer, TcpSkipsShortAndUnsendableMessagesAndGoesOn) {
   EXPECT_EQ(ozntest::parseReply(*r).id, 0x0DD2);
 }
 
-TEST(DnsServer, TcpLargestReplyIs65535Bytes) {
+TEST(DNSServer, TCPLargestReplyIs65535Bytes) {
   ASSERT_EQ(server().err, nullptr);
-  ozntest::TcpClient tcp(server().port);
+  ozntest::TCPClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   ASSERT_TRUE(tcp.send(ozntest::query("exact.qova.", 16, 1, 0x0FF1)));
   auto r = tcp.receive();
@@ -254,9 +254,9 @@ TEST(DnsServer, TcpLargestReplyIs65535Bytes) {
   EXPECT_EQ(ozntest::parseReply(*r).id, 0x0FF3);
 }
 
-TEST(DnsServer, TcpClosesAfter128Messages) {
+TEST(DNSServer, TCPClosesAfter128Messages) {
   ASSERT_EQ(server().err, nullptr);
-  ozntest::TcpClient tcp(server().port);
+  ozntest::TCPClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   Bytes all;
   for (int i = 0; i < 129; ++i) {
@@ -273,7 +273,7 @@ TEST(DnsServer, TcpClosesAfter128Messages) {
   EXPECT_FALSE(tcp.receive());  // the 129th is never answered: the connection is closed
 }
 
-TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
+TEST(DNSServer, AnswersWhileTheCacheIsBeingWritten) {
   ASSERT_EQ(server().err, nullptr);
   ozntest::store(server().cache, {"churn", {"192.0.2.99"}, {}, {}, {}});
   std::atomic<bool> stop{false};
@@ -291,8 +291,8 @@ TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
       t.join();
     }
   } joiner{stop, writer};
-  ozntest::UdpClient udp;
-  ozntest::TcpClient tcp(server().port);
+  ozntest::UDPClient udp;
+  ozntest::TCPClient tcp(server().port);
   ASSERT_TRUE(tcp.connected());
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
@@ -316,7 +316,7 @@ TEST(DnsServer, AnswersWhileTheCacheIsBeingWritten) {
   }
 }
 
-TEST(DnsServer, UdpPortInUseIsABindErrorAndStartsNothing) {
+TEST(DNSServer, UDPPortInUseIsABindErrorAndStartsNothing) {
   ASSERT_EQ(server().err, nullptr);
   const size_t before = printed().lines().size();
   ozn::NameCache unused;
@@ -330,7 +330,7 @@ TEST(DnsServer, UdpPortInUseIsABindErrorAndStartsNothing) {
   EXPECT_EQ(bad->Error(), "dns.bind: bind 127.0.0.1:abc failed: unknown port \"abc\"");
 }
 
-TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
+TEST(DNSServer, TCPPortInUsePrintsErrorWhileUDPServes) {
   printed();
   // Hold a TCP listener on a port whose UDP side is free.
   ozntest::Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
@@ -354,14 +354,14 @@ TEST(DnsServer, TcpPortInUsePrintsErrorWhileUdpServes) {
   EXPECT_TRUE(find(t + "DNS server listening on " + address + " (TCP)\n"));
   EXPECT_TRUE(find(t + "DNS TCP error: listen tcp " + address + ": Address already in use\n"));
 
-  ozntest::UdpClient c;
+  ozntest::UDPClient c;
   ASSERT_TRUE(c.send(port, ozntest::query("qova.", 6, 1, 0x0EE1)));
   const auto r = c.receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(ozntest::parseReply(*r).id, 0x0EE1);
 }
 
-TEST(DnsServer, ServingThreadsFollowTheAffinityMask) {
+TEST(DNSServer, ServingThreadsFollowTheAffinityMask) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);

@@ -142,7 +142,7 @@ std::vector<Hostile> hostileCases() {
   };
 }
 
-TEST(HostileDns, ListenerPathRejectsOrStaysSilent) {
+TEST(HostileDNS, ListenerPathRejectsOrStaysSilent) {
   std::vector<uint8_t> out(65535);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
@@ -164,11 +164,11 @@ TEST(HostileDns, ListenerPathRejectsOrStaysSilent) {
   }
 }
 
-TEST(HostileDns, UdpRejectsOrStaysSilentAndGoesOn) {
+TEST(HostileDNS, UDPRejectsOrStaysSilentAndGoesOn) {
   ASSERT_EQ(server().err, nullptr);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    ozntest::UdpClient udp;
+    ozntest::UDPClient udp;
     // UDP carries at most a 65507-byte payload; the server reads the first 512 bytes anyway.
     Bytes msg = c.msg;
     if (msg.size() > 65507) msg.resize(65507);
@@ -187,15 +187,15 @@ TEST(HostileDns, UdpRejectsOrStaysSilentAndGoesOn) {
   }
 }
 
-TEST(HostileDns, TcpRejectsOrStaysSilentWithoutStallingOthers) {
+TEST(HostileDNS, TCPRejectsOrStaysSilentWithoutStallingOthers) {
   ASSERT_EQ(server().err, nullptr);
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    ozntest::TcpClient bad(server().port);
+    ozntest::TCPClient bad(server().port);
     ASSERT_TRUE(bad.connected());
     ASSERT_TRUE(bad.send(c.msg));
     // Another client, meanwhile, is served.
-    ozntest::TcpClient other(server().port);
+    ozntest::TCPClient other(server().port);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "another TCP connection");
@@ -212,7 +212,7 @@ TEST(HostileDns, TcpRejectsOrStaysSilentWithoutStallingOthers) {
   }
 }
 
-TEST(HostileDns, StalledTcpFramesDoNotStallOthers) {
+TEST(HostileDNS, StalledTCPFramesDoNotStallOthers) {
   ASSERT_EQ(server().err, nullptr);
   struct Case {
     std::string name;
@@ -226,20 +226,20 @@ TEST(HostileDns, StalledTcpFramesDoNotStallOthers) {
       {"length prefix only", Bytes{0x00, 0x20}},
       {"nothing at all", Bytes{}},
   };
-  std::vector<std::unique_ptr<ozntest::TcpClient>> stalled;
+  std::vector<std::unique_ptr<ozntest::TCPClient>> stalled;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stalled.push_back(std::make_unique<ozntest::TcpClient>(server().port));
+    stalled.push_back(std::make_unique<ozntest::TCPClient>(server().port));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->sendRaw(c.sent));
   }
   // While every stalled connection waits, new clients on both transports are answered.
   for (int i = 0; i < 5; ++i) {
-    ozntest::TcpClient other(server().port);
+    ozntest::TCPClient other(server().port);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "TCP");
-    ozntest::UdpClient udp;
+    ozntest::UDPClient udp;
     ASSERT_TRUE(udp.send(server().port, kGood));
     expectGoodAnswer(udp.receive(), "UDP");
   }
@@ -252,7 +252,7 @@ TEST(HostileDns, StalledTcpFramesDoNotStallOthers) {
 
 // Clients that send queries for a large answer and never read: the replies pile up in their
 // buffers, and the server's writes to them wait, without holding up anyone else.
-TEST(HostileDns, ClientsThatNeverReadDoNotStallOthers) {
+TEST(HostileDNS, ClientsThatNeverReadDoNotStallOthers) {
   ASSERT_EQ(server().err, nullptr);
   const unsigned slowCount = 2 * ozn::cpusAvailable() + 2;
   std::vector<ozntest::Fd> slow;
@@ -274,11 +274,11 @@ TEST(HostileDns, ClientsThatNeverReadDoNotStallOthers) {
     slow.push_back(std::move(fd));
   }
   for (int i = 0; i < 5; ++i) {
-    ozntest::TcpClient other(server().port);
+    ozntest::TCPClient other(server().port);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "TCP beside clients that never read");
-    ozntest::UdpClient udp;
+    ozntest::UDPClient udp;
     ASSERT_TRUE(udp.send(server().port, kGood));
     expectGoodAnswer(udp.receive(), "UDP beside clients that never read");
   }
@@ -317,7 +317,7 @@ bool resetWithin(int fd, int timeoutMs) {
 
 // 200 queries in one write, read after a pause as a slower client would: exactly 128 replies,
 // each whole, then the end of the stream and not a reset. The 129th is never answered.
-TEST(HostileDns, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
+TEST(HostileDNS, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
   ASSERT_EQ(server().err, nullptr);
   for (const std::string name : {"example.qova.", "bulk.qova."}) {
     SCOPED_TRACE(name);
@@ -353,7 +353,7 @@ TEST(HostileDns, PipelinedPastTheMessageLimitGetsEveryReplyThenAnOrderlyClose) {
 
 // Clients that never read get a second of no progress and are reset; clients beside them are
 // served, and one that reads slowly (well within the limit each time) gets every byte.
-TEST(HostileDns, ClientsThatNeverReadAreResetByTheWriteLimit) {
+TEST(HostileDNS, ClientsThatNeverReadAreResetByTheWriteLimit) {
   ASSERT_EQ(limitedServer().err, nullptr);
   const uint16_t port = limitedServer().port;
   std::vector<ozntest::Fd> stuck;
@@ -369,7 +369,7 @@ TEST(HostileDns, ClientsThatNeverReadAreResetByTheWriteLimit) {
     const ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
     ASSERT_GT(n, 0) << "the slow reader was cut off";
     slowBytes += static_cast<size_t>(n);
-    ozntest::TcpClient other(port);
+    ozntest::TCPClient other(port);
     ASSERT_TRUE(other.send(kGood));
     expectGoodAnswer(other.receive(), "TCP beside clients that never read");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -391,7 +391,7 @@ TEST(HostileDns, ClientsThatNeverReadAreResetByTheWriteLimit) {
 
 // A reply past the datagram limit comes over UDP as its header with TC=1 and the question; over
 // TCP it comes whole. One of 62 KB still fits a datagram and comes whole.
-TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
+TEST(HostileDNS, ReplyTooLargeForADatagramIsTruncatedOverUDPOnly) {
   ASSERT_EQ(server().err, nullptr);
   struct Case {
     std::string name;
@@ -405,7 +405,7 @@ TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes q = ozntest::query(c.name, 16, 1, 0x3131);
-    ozntest::UdpClient udp;
+    ozntest::UDPClient udp;
     ASSERT_TRUE(udp.send(server().port, q));
     const auto got = udp.receive();
     ASSERT_TRUE(got);
@@ -421,7 +421,7 @@ TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
     } else {
       EXPECT_EQ(got->size(), c.size);
     }
-    ozntest::TcpClient tcp(server().port);
+    ozntest::TCPClient tcp(server().port);
     ASSERT_TRUE(tcp.send(q));
     const auto whole = tcp.receive();
     ASSERT_TRUE(whole);
@@ -433,11 +433,11 @@ TEST(HostileDns, ReplyTooLargeForADatagramIsTruncatedOverUdpOnly) {
 // A burst from 127.0.0.2 past the rate: a bucket's worth of whole replies, every second limited
 // one as TC=1 with no records, the rest dropped; 127.1.0.1 is not held back by it, and TCP from
 // the limited prefix is never limited.
-TEST(HostileDns, BurstFromOnePrefixIsRateLimited) {
+TEST(HostileDNS, BurstFromOnePrefixIsRateLimited) {
   ASSERT_EQ(limitedServer().err, nullptr);
   const uint16_t port = limitedServer().port;
   auto burst = [&](const char* source, int count) {
-    ozntest::UdpClient udp(source);
+    ozntest::UDPClient udp(source);
     for (int i = 0; i < count; ++i)
       EXPECT_TRUE(udp.send(port, ozntest::query("example.qova.", 1, 1, static_cast<uint16_t>(i))));
     int full = 0, tc = 0;
@@ -466,7 +466,7 @@ TEST(HostileDns, BurstFromOnePrefixIsRateLimited) {
   EXPECT_EQ(otherFull, static_cast<int>(kRate / 2));
   EXPECT_EQ(otherTc, 0);
   for (int i = 0; i < 3 * static_cast<int>(kRate); ++i) {
-    ozntest::TcpClient tcp(port);
+    ozntest::TCPClient tcp(port);
     ASSERT_TRUE(tcp.send(kGood));
     expectGoodAnswer(tcp.receive(), "TCP from the limited prefix");
   }

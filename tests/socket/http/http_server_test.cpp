@@ -182,14 +182,14 @@ const std::string kIndex =
 const std::string kFound =
     "{\"A\":[\"1.2.3.4\"],\"TXT\":[\"hello\"],\"found\":true,\"name\":\"example.qova\"}\n";
 
-TEST(HTTPServerTest, ThreadsFollowTheAffinityMask) {
+TEST(HTTPServer, ThreadsFollowTheAffinityMask) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   EXPECT_EQ(ozn::cpusAvailable(), static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
-TEST(HTTPServerTest, KeepAliveOverHTTP11) {
+TEST(HTTPServer, KeepAliveOverHTTP11) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -213,7 +213,7 @@ TEST(HTTPServerTest, KeepAliveOverHTTP11) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST(HTTPServerTest, KeepAliveOverHTTP10) {
+TEST(HTTPServer, KeepAliveOverHTTP10) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -236,7 +236,7 @@ TEST(HTTPServerTest, KeepAliveOverHTTP10) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST(HTTPServerTest, DateHeaderFromTheClock) {
+TEST(HTTPServer, DateHeaderFromTheClock) {
   zolt::SetClock([] { return int64_t{1700000000}; });
   {
     LiveServer s;
@@ -250,7 +250,7 @@ TEST(HTTPServerTest, DateHeaderFromTheClock) {
   zolt::SetClock(nullptr);
 }
 
-TEST(HTTPServerTest, PipelinedRequestsAnsweredInOrder) {
+TEST(HTTPServer, PipelinedRequestsAnsweredInOrder) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -267,7 +267,7 @@ TEST(HTTPServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(d->body, kIndex);
 }
 
-TEST(HTTPServerTest, HeadHasNoBody) {
+TEST(HTTPServer, HeadHasNoBody) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -285,7 +285,7 @@ TEST(HTTPServerTest, HeadHasNoBody) {
   EXPECT_EQ(c.leftover(), "");
 }
 
-TEST(HTTPServerTest, OversizedHeaderBlockIs431AndCloses) {
+TEST(HTTPServer, OversizedHeaderBlockIs431AndCloses) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -300,7 +300,7 @@ TEST(HTTPServerTest, OversizedHeaderBlockIs431AndCloses) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST(HTTPServerTest, LargeHeaderBlockWithinTheLimitIsServed) {
+TEST(HTTPServer, LargeHeaderBlockWithinTheLimitIsServed) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -316,7 +316,7 @@ TEST(HTTPServerTest, LargeHeaderBlockWithinTheLimitIsServed) {
   ASSERT_TRUE(c.read());
 }
 
-TEST(HTTPServerTest, OneByteOverTheLimitIs431) {
+TEST(HTTPServer, OneByteOverTheLimitIs431) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -329,7 +329,7 @@ TEST(HTTPServerTest, OneByteOverTheLimitIs431) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST(HTTPServerTest, ManyFieldsOverTheLimitAre431) {
+TEST(HTTPServer, ManyFieldsOverTheLimitAre431) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -344,7 +344,7 @@ TEST(HTTPServerTest, ManyFieldsOverTheLimitAre431) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST(HTTPServerTest, MalformedRequestsAre400) {
+TEST(HTTPServer, MalformedRequestsAre400) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -372,7 +372,7 @@ TEST(HTTPServerTest, MalformedRequestsAre400) {
   }
 }
 
-TEST(HTTPServerTest, RedirectKeepsQueryAndCannotInjectHeaders) {
+TEST(HTTPServer, RedirectKeepsQueryAndCannotInjectHeaders) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -389,7 +389,7 @@ TEST(HTTPServerTest, RedirectKeepsQueryAndCannotInjectHeaders) {
   EXPECT_EQ(inj->headers.count("set-cookie"), 0u);
 }
 
-TEST(HTTPServerTest, RequestBodiesAreSkippedAndTheConnectionKept) {
+TEST(HTTPServer, RequestBodiesAreSkippedAndTheConnectionKept) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   Conn c(s.port());
@@ -410,7 +410,7 @@ TEST(HTTPServerTest, RequestBodiesAreSkippedAndTheConnectionKept) {
   EXPECT_EQ(d->statusLine, "HTTP/1.1 200 OK");
 }
 
-TEST(HTTPServerTest, UnsentOrHugeBodiesEndTheConnectionAfterTheReply) {
+TEST(HTTPServer, UnsentOrHugeBodiesEndTheConnectionAfterTheReply) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   {
@@ -456,7 +456,7 @@ TEST(HTTPServerTest, UnsentOrHugeBodiesEndTheConnectionAfterTheReply) {
   }
 }
 
-TEST(HTTPServerTest, ConnectionsAreServedConcurrently) {
+TEST(HTTPServer, ConnectionsAreServedConcurrently) {
   LiveServer s(1);
   ASSERT_TRUE(s.ok()) << s.error();
   // One connection stalls halfway through its request; the other is still answered, even
@@ -472,7 +472,7 @@ TEST(HTTPServerTest, ConnectionsAreServedConcurrently) {
   EXPECT_TRUE(stalled.read());
 }
 
-TEST(HTTPServerTest, ReadersAndWriterTogether) {
+TEST(HTTPServer, ReadersAndWriterTogether) {
   LiveServer s(4);
   ASSERT_TRUE(s.ok()) << s.error();
   std::atomic<int> answered{0};
@@ -503,7 +503,7 @@ TEST(HTTPServerTest, ReadersAndWriterTogether) {
   EXPECT_EQ(answered.load(), 200);
 }
 
-TEST(HTTPServerTest, TakenPortIsAListenFailure) {
+TEST(HTTPServer, TakenPortIsAListenFailure) {
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
   ozn::NameCache cache{ozn::listedSize};
@@ -524,7 +524,7 @@ TEST(HTTPServerTest, TakenPortIsAListenFailure) {
   }
 }
 
-TEST(HTTPServerTest, AcceptSurvivesDescriptorExhaustion) {
+TEST(HTTPServer, AcceptSurvivesDescriptorExhaustion) {
 #ifdef OZN_TEST_UBSAN
   // UBSan's vptr check probes memory through a pipe, which fails once descriptors run out.
   GTEST_SKIP() << "descriptor exhaustion defeats the UBSan runtime itself";
@@ -585,7 +585,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-TEST(HTTPServerTest, Curl) {
+TEST(HTTPServer, Curl) {
   if (run("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
   LiveServer s;
   ASSERT_TRUE(s.ok()) << s.error();
@@ -658,7 +658,7 @@ std::map<std::string, std::string> withoutDate(std::map<std::string, std::string
 // The listing the server streams is the writer's body byte for byte, under the Content-Length it
 // announced before any of it was made; HEAD announces the same; HTTP/1.1 and HTTP/1.0 keep the
 // connection for the next request.
-TEST(HTTPServerStreamTest, NamesBodiesAreTheWritersBytes) {
+TEST(HTTPServerStream, NamesBodiesAreTheWritersBytes) {
   struct Case {
     const char* name;
     std::vector<ozn::NameRecord> recs;
@@ -723,7 +723,7 @@ constexpr int kLargeListing = 60000;
 
 // A reply in flight is the state the request saw: records replaced, names added and the root
 // changed meanwhile show in the next request only.
-TEST(HTTPServerStreamTest, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
+TEST(HTTPServerStream, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
   ozn::NameCache cache{ozn::listedSize};
   const auto before = hostileRecords(kLargeListing);
   storeAll(cache, before, "root-0");
@@ -758,7 +758,7 @@ TEST(HTTPServerStreamTest, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
 // With one loop and one worker, a client that stops reading a large listing holds up nobody:
 // another connection's /health is answered again and again, and a second whole listing is
 // delivered, while the first is still unread; the first then gets all of its body.
-TEST(HTTPServerStreamTest, ASlowReaderDoesNotHoldUpAnotherConnection) {
+TEST(HTTPServerStream, ASlowReaderDoesNotHoldUpAnotherConnection) {
   ozn::NameCache cache{ozn::listedSize};
   const auto recs = hostileRecords(kLargeListing);
   storeAll(cache, recs, "root-0");
@@ -858,7 +858,7 @@ constexpr uint64_t kHuge = uint64_t{1} << 32;  // more than a client here ever t
 // loop, a request on another connection is answered while a piece waits to be made, and the
 // source is destroyed on another thread than the loop's, both when the body was sent and when
 // its client left before the end.
-TEST(HTTPServerStreamTest, PiecesAreMadeAndSourcesDroppedOffTheLoop) {
+TEST(HTTPServerStream, PiecesAreMadeAndSourcesDroppedOffTheLoop) {
   struct Seen {
     std::mutex mu;
     std::thread::id loop;

@@ -15,7 +15,7 @@ namespace ozn {
 namespace {
 
 // A datagram socket of the test's own, named in NOTIFY_SOCKET while the test runs.
-class NotifyTest : public ::testing::Test {
+class Notify : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/ozn-notify-XXXXXX";
@@ -49,7 +49,7 @@ class NotifyTest : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST_F(NotifyTest, SendsOneDatagramPerReport) {
+TEST_F(Notify, SendsOneDatagramPerReport) {
   EXPECT_EQ(notifyStatus(passStatus(12, true)), nullptr);
   EXPECT_EQ(receive(), "STATUS=12 names loaded, tree root read");
   EXPECT_EQ(notifyReady(), nullptr);
@@ -61,14 +61,14 @@ TEST_F(NotifyTest, SendsOneDatagramPerReport) {
   EXPECT_EQ(receive(false), std::nullopt);
 }
 
-TEST_F(NotifyTest, WithoutTheVariableNothingIsSent) {
+TEST_F(Notify, WithoutTheVariableNothingIsSent) {
   ::unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(notifyReady(), nullptr);
   EXPECT_EQ(notifyStatus("x"), nullptr);
   EXPECT_EQ(receive(false), std::nullopt);
 }
 
-TEST_F(NotifyTest, AnUnreachableSocketIsReported) {
+TEST_F(Notify, AnUnreachableSocketIsReported) {
   ::setenv("NOTIFY_SOCKET", (dir_ + "/missing").c_str(), 1);
   const auto err = notifyReady();
   ASSERT_NE(err, nullptr);

@@ -41,7 +41,7 @@ TEST(LoopbackHost, Table) {
   }
 }
 
-TEST(UrlHost, Table) {
+TEST(URLHost, Table) {
   struct Case {
     std::string url, want;
   };

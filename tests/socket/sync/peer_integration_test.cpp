@@ -24,7 +24,7 @@ using fakepeer::Reply;
 using ozntest::LineCapture;
 
 // No proxy variable may send loopback traffic elsewhere; they are cleared for every test.
-class PeerTest : public ::testing::Test {
+class Peer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(peer_.ok()); }
   const ozntest::NoProxy noProxy_;
@@ -32,7 +32,7 @@ class PeerTest : public ::testing::Test {
   std::unique_ptr<HTTPTransport> http_ = newCurlTransport();
 };
 
-TEST_F(PeerTest, HsdRequestBytesAndAuth) {
+TEST_F(Peer, HsdRequestBytesAndAuth) {
   struct Case {
     std::string name;
     std::string key;
@@ -68,7 +68,7 @@ TEST_F(PeerTest, HsdRequestBytesAndAuth) {
   }
 }
 
-TEST_F(PeerTest, ChainRequestBytes) {
+TEST_F(Peer, ChainRequestBytes) {
   struct Case {
     std::string name;
     std::string suffix;
@@ -101,7 +101,7 @@ TEST_F(PeerTest, ChainRequestBytes) {
 // URL settings through the real client: paths go out exactly as written; text that parses as a
 // URL is a call, a failed one unless its scheme is http or https; only text that does not parse
 // builds no request. Each URL serves as HSD_URL and as DAEMON_URL.
-TEST_F(PeerTest, UrlFormsThroughTheClient) {
+TEST_F(Peer, URLFormsThroughTheClient) {
   enum class Outcome { Sent, Failed, Unbuildable };
   struct Case {
     std::string name;
@@ -187,7 +187,7 @@ TEST_F(PeerTest, UrlFormsThroughTheClient) {
 
 // A redirect may lead to http or https only: another protocol is a failed call, and not a byte
 // goes to the place it names.
-TEST_F(PeerTest, RedirectToAnotherProtocolIsNotFollowed) {
+TEST_F(Peer, RedirectToAnotherProtocolIsNotFollowed) {
   FakePeer elsewhere;
   ASSERT_TRUE(elsewhere.ok());
   for (const std::string scheme : {"ftp", "gopher", "file"}) {
@@ -208,7 +208,7 @@ TEST_F(PeerTest, RedirectToAnotherProtocolIsNotFollowed) {
   EXPECT_EQ(elsewhere.connectionsAccepted(), 0);
 }
 
-TEST_F(PeerTest, AnswersThatCarryNoData) {
+TEST_F(Peer, AnswersThatCarryNoData) {
   struct Case {
     std::string name;
     Reply reply;
@@ -249,14 +249,14 @@ TEST_F(PeerTest, AnswersThatCarryNoData) {
   }
 }
 
-TEST_F(PeerTest, ChainWrongTypeEmptiesWholeList) {
+TEST_F(Peer, ChainWrongTypeEmptiesWholeList) {
   peer_.setAliases(R"([{"alias":"good","comment":"fine"},{"alias":"bad","comment":5}])");
   LineCapture capture;
   EXPECT_TRUE(getChainAliases(*http_, peer_.url()).empty());
   EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST_F(PeerTest, HangingPeerHitsTheCallDeadline) {
+TEST_F(Peer, HangingPeerHitsTheCallDeadline) {
   Reply slow;
   slow.delayMs = 120000;  // cut short when the peer stops
   slow.body = R"({"result":{"aliases":[{"alias":"late"}]}})";
@@ -273,7 +273,7 @@ TEST_F(PeerTest, HangingPeerHitsTheCallDeadline) {
   EXPECT_TRUE(zolt::Contains(lines[0], "imed out")) << lines[0];
 }
 
-TEST_F(PeerTest, ChainDownPrintsOneLine) {
+TEST_F(Peer, ChainDownPrintsOneLine) {
   int port = 0;
   {
     FakePeer gone;
@@ -294,7 +294,7 @@ TEST_F(PeerTest, ChainDownPrintsOneLine) {
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 
-TEST_F(PeerTest, RedirectsKeepPost) {
+TEST_F(Peer, RedirectsKeepPost) {
   struct Case {
     std::string name;
     int status;
@@ -321,7 +321,7 @@ TEST_F(PeerTest, RedirectsKeepPost) {
   }
 }
 
-TEST_F(PeerTest, RedirectLoopIsNoResponse) {
+TEST_F(Peer, RedirectLoopIsNoResponse) {
   peer_.setHandler([](const fakepeer::Request&) {
     Reply r;
     r.status = 307;
@@ -336,7 +336,7 @@ TEST_F(PeerTest, RedirectLoopIsNoResponse) {
   EXPECT_TRUE(zolt::HasPrefix(lines[0], "[discover] Chain RPC failed: Post \"")) << lines[0];
 }
 
-TEST_F(PeerTest, GzipIsUndone) {
+TEST_F(Peer, GzipIsUndone) {
   Reply packed;
   packed.gzip = true;
   packed.body = R"({"result":{"aliases":[{"alias":"zipped","comment":"dns=A:x:192.0.2.1"}]}})";
@@ -347,7 +347,7 @@ TEST_F(PeerTest, GzipIsUndone) {
   EXPECT_EQ(peer_.requests()[0].header("accept-encoding"), "gzip");
 }
 
-TEST_F(PeerTest, KeptAliveConnectionIsReused) {
+TEST_F(Peer, KeptAliveConnectionIsReused) {
   peer_.setRpc("getblockchaininfo", R"({"result":{"treeroot":"r"}})");
   const HsdPeer hsd{peer_.url(), "k"};
   for (int i = 0; i < 5; ++i)
@@ -357,7 +357,7 @@ TEST_F(PeerTest, KeptAliveConnectionIsReused) {
     EXPECT_EQ(r.connection, 1);
 }
 
-TEST_F(PeerTest, PeerClosedIdleConnectionIsRetried) {
+TEST_F(Peer, PeerClosedIdleConnectionIsRetried) {
   struct Case {
     std::string name;
     Reply second;  // what the peer does with the second request on the kept connection
@@ -386,7 +386,7 @@ TEST_F(PeerTest, PeerClosedIdleConnectionIsRetried) {
   }
 }
 
-TEST_F(PeerTest, FreshConnectionClosedWithoutAnswerFails) {
+TEST_F(Peer, FreshConnectionClosedWithoutAnswerFails) {
   peer_.setHandler([](const fakepeer::Request&) {
     Reply r;
     r.dropWithoutAnswer = true;
@@ -397,7 +397,7 @@ TEST_F(PeerTest, FreshConnectionClosedWithoutAnswerFails) {
   EXPECT_EQ(peer_.requests().size(), 1u);
 }
 
-TEST_F(PeerTest, OversizedBodyIsNoResponse) {
+TEST_F(Peer, OversizedBodyIsNoResponse) {
   HTTPClientOptions small;
   small.maxBodyBytes = 1024;
   auto http = newCurlTransport(small);
@@ -424,7 +424,7 @@ TEST_F(PeerTest, OversizedBodyIsNoResponse) {
   EXPECT_EQ(ok.response->body.size(), 1024u);
 }
 
-TEST_F(PeerTest, CompressedBodyBeyond64MiBIsNoResponse) {
+TEST_F(Peer, CompressedBodyBeyond64MiBIsNoResponse) {
   Reply bomb;
   bomb.gzip = true;  // small on the wire, larger than the bound once inflated
   bomb.body = std::string((size_t{64} << 20) + 1, ' ');
@@ -436,13 +436,13 @@ TEST_F(PeerTest, CompressedBodyBeyond64MiBIsNoResponse) {
   EXPECT_TRUE(zolt::Contains(lines[0], "response body larger than 64 MiB")) << lines[0];
 }
 
-TEST_F(PeerTest, DefaultBodyBoundIs64MiB) {
+TEST_F(Peer, DefaultBodyBoundIs64MiB) {
   EXPECT_EQ(HTTPClientOptions{}.maxBodyBytes, size_t{64} * 1024 * 1024);
   EXPECT_EQ(HTTPClientOptions{}.callDeadlineMs, 10000);
   EXPECT_EQ(HTTPClientOptions{}.connectTimeoutMs, 30000);
 }
 
-TEST_F(PeerTest, ProxyFromEnvironment) {
+TEST_F(Peer, ProxyFromEnvironment) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -501,7 +501,7 @@ TEST_F(PeerTest, ProxyFromEnvironment) {
   }
 }
 
-TEST_F(PeerTest, SyncPassOverLocalPeers) {
+TEST_F(Peer, SyncPassOverLocalPeers) {
   setenv("TZ", "UTC", 1);
   tzset();
   zolt::SetClock([] { return int64_t{3723}; });  // 01:02:03

@@ -14,7 +14,7 @@ struct UnescapeCase {
   std::optional<std::string> expected;
 };
 
-TEST(QueryStringTest, Unescape) {
+TEST(QueryString, Unescape) {
   const std::vector<UnescapeCase> cases = {
       {"empty", "", ""},
       {"plain", "belvix", "belvix"},
@@ -44,7 +44,7 @@ struct ParseCase {
   Pairs expected;
 };
 
-TEST(QueryStringTest, ParseQuery) {
+TEST(QueryString, ParseQuery) {
   const std::vector<ParseCase> cases = {
       {"empty", "", {}},
       {"one pair", "name=belvix", {{"name", "belvix"}}},
@@ -77,7 +77,7 @@ struct ValueCase {
   std::string expected;
 };
 
-TEST(QueryStringTest, FirstValueWins) {
+TEST(QueryString, FirstValueWins) {
   const std::vector<ValueCase> cases = {
       {"absent", "type=A", "name", ""},
       {"empty query", "", "name", ""},

@@ -1,5 +1,5 @@
-#include "cmd/ozn/api/names.h"
 #include "cmd/ozn/api/routes.h"
+#include "cmd/ozn/api/names.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ const std::string kBoth =
     "\n";
 const std::string kNameMissing = "{\"error\":\"?name= required\"}\n";
 
-TEST(HTTPAPITest, ResolveReplies) {
+TEST(HTTPAPI, ResolveReplies) {
   ozn::NameCache cache{ozn::listedSize};
   fill(cache, "root1");
   const std::vector<ReplyCase> cases = {
@@ -124,7 +124,7 @@ TEST(HTTPAPITest, ResolveReplies) {
   }
 }
 
-TEST(HTTPAPITest, NamesListing) {
+TEST(HTTPAPI, NamesListing) {
   ozn::NameCache empty{ozn::listedSize};
   expectReply(serve(empty, "/names"),
               {"empty cache", "", 200, kJSON,
@@ -158,7 +158,7 @@ std::string encodeInPieces(const ozn::NameCache& cache, const std::string& mode,
   return out;
 }
 
-TEST(HTTPAPITest, NamesBodyMatchesTheWriterWholeAndInPieces) {
+TEST(HTTPAPI, NamesBodyMatchesTheWriterWholeAndInPieces) {
   const std::string nul("n\0ul", 4);
   std::vector<ozn::NameRecord> many;
   for (int i = 999; i >= 0; --i)  // stored out of order, listed sorted
@@ -217,7 +217,7 @@ TEST(HTTPAPITest, NamesBodyMatchesTheWriterWholeAndInPieces) {
 
 // A view taken before stores stays the state it was taken in: its body is the body of that
 // state, however much is replaced, added or rerooted while it is being read.
-TEST(HTTPAPITest, NamesViewKeepsItsStateWhileStoresGoOn) {
+TEST(HTTPAPI, NamesViewKeepsItsStateWhileStoresGoOn) {
   ozn::NameCache cache{ozn::listedSize};
   std::vector<ozn::NameRecord> before;
   for (int i = 0; i < 2000; ++i)
@@ -252,7 +252,7 @@ TEST(HTTPAPITest, NamesViewKeepsItsStateWhileStoresGoOn) {
   EXPECT_EQ(cache.read().size(), 2000u + 2000u + 1000u + 667u);
 }
 
-TEST(HTTPAPITest, Health) {
+TEST(HTTPAPI, Health) {
   struct Case {
     const char* name;
     bool withNames;
@@ -286,7 +286,7 @@ const std::string kIndex =
     "OZN light mode \xE2\x80\x94 /resolve?name=belvix&type=A \xE2\x80\x94 /names \xE2\x80\x94 "
     "/health\n";
 
-TEST(HTTPAPITest, IndexTextBytes) {
+TEST(HTTPAPI, IndexTextBytes) {
   ozn::NameCache cache{ozn::listedSize};
   const Reply r = serve(cache, "/");
   EXPECT_EQ(r.status, 200u);
@@ -298,7 +298,7 @@ TEST(HTTPAPITest, IndexTextBytes) {
             "\xE2\x80\x94 /health\n");
 }
 
-TEST(HTTPAPITest, OtherPathsGetTheIndex) {
+TEST(HTTPAPI, OtherPathsGetTheIndex) {
   ozn::NameCache cache{ozn::listedSize};
   fill(cache, "abc");
   const std::vector<std::string> targets = {
@@ -324,7 +324,7 @@ TEST(HTTPAPITest, OtherPathsGetTheIndex) {
   }
 }
 
-TEST(HTTPAPITest, EveryMethodReachesTheSameHandler) {
+TEST(HTTPAPI, EveryMethodReachesTheSameHandler) {
   ozn::NameCache cache{ozn::listedSize};
   fill(cache, "abc");
   const std::vector<http::verb> methods = {
@@ -339,7 +339,7 @@ TEST(HTTPAPITest, EveryMethodReachesTheSameHandler) {
   }
 }
 
-TEST(HTTPAPITest, UncleanPathsRedirect) {
+TEST(HTTPAPI, UncleanPathsRedirect) {
   ozn::NameCache cache{ozn::listedSize};
   fill(cache, "abc");
   struct Case {
@@ -383,7 +383,7 @@ TEST(HTTPAPITest, UncleanPathsRedirect) {
   EXPECT_EQ(serve(cache, "/./?a=1&b=2").body, "<a href=\"/?a=1&amp;b=2\">Moved Permanently</a>.\n");
 }
 
-TEST(HTTPAPITest, UnreadableTargetsAreBadRequests) {
+TEST(HTTPAPI, UnreadableTargetsAreBadRequests) {
   ozn::NameCache cache{ozn::listedSize};
   const std::vector<std::string> targets = {
       "*",      "resolve",    "",      "/%zz",       "/a%2", "/a%", std::string("/x\x01", 3),
@@ -398,7 +398,7 @@ TEST(HTTPAPITest, UnreadableTargetsAreBadRequests) {
   }
 }
 
-TEST(HTTPAPITest, CleanPathMatchesItsCheck) {
+TEST(HTTPAPI, CleanPathMatchesItsCheck) {
   const std::vector<std::string> paths = {
       "",      "/",    "//",     "/.",  "/..",  "/a",      "/a/",      "/a//",   "/a/.",
       "/a/..", "/a/b", "/a/./b", ".",   "a",    "a/",      "/a/b/../", "/...",   "/.a",

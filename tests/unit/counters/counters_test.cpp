@@ -34,7 +34,7 @@ TEST(Counters, OffUntilEnabled) {
   EXPECT_EQ(t.tcpOpened, 0u);
 }
 
-TEST(Counters, DnsOutcomes) {
+TEST(Counters, DNSOutcomes) {
   enable();
   struct Case {
     std::string name;
@@ -73,7 +73,7 @@ TEST(Counters, DnsOutcomes) {
   }
 }
 
-TEST(Counters, TcpAndHttp) {
+TEST(Counters, TCPAndHTTP) {
   enable();
   for (int i = 0; i < 3; ++i)
     tcpOpened();

@@ -11,7 +11,7 @@ namespace {
 
 using ozntest::Bytes;
 
-TEST(DnsMessage, HeaderRoundTripsFlags) {
+TEST(DNSMessage, HeaderRoundTripsFlags) {
   const Bytes msg = ozntest::header(0xBEEF, 0xFFFF, 1, 2, 3, 4);
   dns::Header h;
   ASSERT_TRUE(dns::parseHeader(msg, h));
@@ -30,7 +30,7 @@ TEST(DnsMessage, HeaderRoundTripsFlags) {
   EXPECT_FALSE(dns::parseHeader(Bytes(11, 0), h));
 }
 
-TEST(DnsMessage, HeaderChecksInOrder) {
+TEST(DNSMessage, HeaderChecksInOrder) {
   struct Case {
     std::string name;
     uint16_t flags;
@@ -89,7 +89,7 @@ Bytes record(const Bytes& owner, uint16_t type, const Bytes& rdata, uint16_t rdl
   return b;
 }
 
-TEST(DnsMessage, Decode) {
+TEST(DNSMessage, Decode) {
   struct Case {
     std::string name;
     Bytes in;
@@ -192,7 +192,7 @@ TEST(DnsMessage, Decode) {
   }
 }
 
-TEST(DnsMessage, DecodedWireNameIsUncompressed) {
+TEST(DNSMessage, DecodedWireNameIsUncompressed) {
   // The owner of the answer is a pointer; the question's wire form is what was sent.
   const Bytes msg = cat({ozntest::header(1, 0, 1), ozntest::wireName("Ab.qova."), typeClass(1)});
   dns::Message m;
@@ -201,7 +201,7 @@ TEST(DnsMessage, DecodedWireNameIsUncompressed) {
   EXPECT_EQ(Bytes(w.begin(), w.end()), ozntest::wireName("Ab.qova."));
 }
 
-TEST(DnsMessage, QuestionFollowsPointerIntoEarlierName) {
+TEST(DNSMessage, QuestionFollowsPointerIntoEarlierName) {
   Bytes msg = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   // Question: "a" then a pointer to the header's zero byte at offset 0 (the root).
   ozntest::append(msg, {1, 'a', 0xC0, 0x00});

@@ -24,7 +24,7 @@ Bytes labelBytes(std::initializer_list<std::string> labels) {
   return out;
 }
 
-TEST(DnsName, IsFqdn) {
+TEST(DNSName, IsFqdn) {
   struct Case {
     std::string in;
     bool want;
@@ -42,7 +42,7 @@ TEST(DnsName, IsFqdn) {
   }
 }
 
-TEST(DnsName, EncodeName) {
+TEST(DNSName, EncodeName) {
   struct Case {
     std::string name;
     std::string in;
@@ -90,7 +90,7 @@ TEST(DnsName, EncodeName) {
   }
 }
 
-TEST(DnsName, EncodeNameInTwoPieces) {
+TEST(DNSName, EncodeNameInTwoPieces) {
   std::array<uint8_t, 300> out{};
   size_t len = 0;
   ASSERT_EQ(dns::encodeName(dns::NameText{"Example", ".qova."}, out, len), dns::EncodeError::None);
@@ -101,7 +101,7 @@ TEST(DnsName, EncodeNameInTwoPieces) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), labelBytes({"ex.qova"}));
 }
 
-TEST(DnsName, EncodeNameIntoSmallBuffer) {
+TEST(DNSName, EncodeNameIntoSmallBuffer) {
   std::array<uint8_t, 5> out{};
   size_t len = 0;
   EXPECT_EQ(dns::encodeName("example.qova.", out, len), dns::EncodeError::Overflow);
@@ -109,7 +109,7 @@ TEST(DnsName, EncodeNameIntoSmallBuffer) {
   EXPECT_EQ(len, 5u);
 }
 
-TEST(DnsName, LabelText) {
+TEST(DNSName, LabelText) {
   struct Case {
     std::string name;
     Bytes in;
@@ -130,7 +130,7 @@ TEST(DnsName, LabelText) {
   }
 }
 
-TEST(DnsName, LabelTextRoundTripsThroughEncode) {
+TEST(DNSName, LabelTextRoundTripsThroughEncode) {
   Bytes label;
   for (int b = 0; b < 63; ++b)
     label.push_back(static_cast<uint8_t>(b * 4 + 3));
@@ -144,7 +144,7 @@ TEST(DnsName, LabelTextRoundTripsThroughEncode) {
   EXPECT_EQ(Bytes(wire.begin() + 1, wire.begin() + 64), label);
 }
 
-TEST(DnsName, IsSubDomain) {
+TEST(DNSName, IsSubDomain) {
   struct Case {
     std::string parent, child;
     bool want;
@@ -174,7 +174,7 @@ TEST(DnsName, IsSubDomain) {
   }
 }
 
-TEST(DnsName, EqualFoldIsASCIIOnly) {
+TEST(DNSName, EqualFoldIsASCIIOnly) {
   const Bytes a = {'A', 0xC4};
   const Bytes b = {'a', 0xE4};  // Latin-1 Ä/ä differ: only ASCII letters fold
   EXPECT_FALSE(dns::equalFoldASCII(a, b));

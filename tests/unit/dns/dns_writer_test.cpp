@@ -50,7 +50,7 @@ std::optional<Bytes> finish(dns::Writer& w, std::span<uint8_t> buf) {
   return Bytes(buf.begin(), buf.begin() + static_cast<long>(*n));
 }
 
-TEST(DnsWriter, GoldenRecords) {
+TEST(DNSWriter, GoldenRecords) {
   struct Case {
     std::string name;
     std::function<void(dns::Writer&)> write;
@@ -130,7 +130,7 @@ TEST(DnsWriter, GoldenRecords) {
   }
 }
 
-TEST(DnsWriter, HeaderAndQuestion) {
+TEST(DNSWriter, HeaderAndQuestion) {
   std::array<uint8_t, 512> buf{};
   dns::Writer w(buf);
   w.header.id = 0x0102;
@@ -147,7 +147,7 @@ TEST(DnsWriter, HeaderAndQuestion) {
                        Bytes{0, 1, 0, 3}}));
 }
 
-TEST(DnsWriter, Unencodable) {
+TEST(DNSWriter, Unencodable) {
   struct Case {
     std::string name;
     std::function<void(dns::Writer&)> write;
@@ -200,7 +200,7 @@ TEST(DnsWriter, Unencodable) {
   }
 }
 
-TEST(DnsWriter, MessageLimit65535) {
+TEST(DNSWriter, MessageLimit65535) {
   // Header 12 + root owner 1 + fixed record part 10: rdata of 65512 fills 65535 exactly.
   std::vector<uint8_t> buf(70000);
   const std::vector<uint8_t> rdata(65512, 0xAA);
@@ -225,7 +225,7 @@ TEST(DnsWriter, MessageLimit65535) {
   }
 }
 
-TEST(DnsWriter, SmallBufferFailsInsteadOfOverrunning) {
+TEST(DNSWriter, SmallBufferFailsInsteadOfOverrunning) {
   std::array<uint8_t, 20> buf{};
   dns::Writer w(std::span(buf.data(), 16));
   w.addA(dns::Section::Answer, kOwner, 300, std::array<uint8_t, 4>{});
@@ -237,7 +237,7 @@ TEST(DnsWriter, SmallBufferFailsInsteadOfOverrunning) {
   EXPECT_FALSE(t.finish());
 }
 
-TEST(DnsWriter, CountsBySection) {
+TEST(DNSWriter, CountsBySection) {
   std::array<uint8_t, 512> buf{};
   auto w = newWriter(buf);
   const std::array<uint8_t, 4> ip = {1, 2, 3, 4};
@@ -255,7 +255,7 @@ TEST(DnsWriter, CountsBySection) {
   EXPECT_EQ(ozntest::texts(p.authority), (std::vector<std::string>{"Ex.qova. A 300 1.2.3.4"}));
 }
 
-TEST(DnsWriter, TruncateToQuestion) {
+TEST(DNSWriter, TruncateToQuestion) {
   const Bytes q = cat({ozntest::wireName("Big.qova."), Bytes{0, 16, 0, 1}});
   const Bytes txt = cat({rrHead(ozntest::wireName("Big.qova."), 16, 4), Bytes{3, 'a', 'b', 'c'}});
   struct Case {
@@ -297,7 +297,7 @@ TEST(DnsWriter, TruncateToQuestion) {
   }
 }
 
-TEST(DnsWriter, TruncatedFormOfAWriterReply) {
+TEST(DNSWriter, TruncatedFormOfAWriterReply) {
   // A reply as the answering code makes it, at the largest size: what is left parses as a reply
   // with TC set, the question echoed and no records.
   // 12 header + 13 question + 19 record head + 260 strings of 1 + 250 + one of 1 + 226.

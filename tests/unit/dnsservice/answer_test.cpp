@@ -31,7 +31,7 @@ using dns::kTypeTXT;
 constexpr uint8_t kOpcodeStatus = 2;
 constexpr uint8_t kOpcodeUpdate = 5;
 
-class AnswerTest : public ::testing::Test {
+class Answer : public ::testing::Test {
  protected:
   void SetUp() override {
     zolt::SetClock([] { return ozntest::kTestClock; });
@@ -105,7 +105,7 @@ void checkInvariants(const ReplyCase& c, const Bytes& reply) {
       EXPECT_EQ(rr.cls, 1) << rr.text;
 }
 
-void runCases(AnswerTest& t, const std::vector<ReplyCase>& cases,
+void runCases(Answer& t, const std::vector<ReplyCase>& cases,
               std::function<std::optional<Bytes>(const Bytes&)> serve) {
   (void)t;
   for (const auto& c : cases) {
@@ -143,7 +143,7 @@ Bytes plus(Bytes a, const Bytes& b) {
   return a;
 }
 
-TEST_F(AnswerTest, Apex) {
+TEST_F(Answer, Apex) {
   runCases(
       *this,
       {
@@ -159,7 +159,7 @@ TEST_F(AnswerTest, Apex) {
       [this](const Bytes& q) { return serve(q); });
 }
 
-TEST_F(AnswerTest, OutsideTheZone) {
+TEST_F(Answer, OutsideTheZone) {
   Bytes ip6 = ozntest::wireName(
       "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.");
   runCases(*this,
@@ -187,7 +187,7 @@ TEST_F(AnswerTest, OutsideTheZone) {
            [this](const Bytes& q) { return serve(q); });
 }
 
-TEST_F(AnswerTest, MissingNames) {
+TEST_F(Answer, MissingNames) {
   runCases(*this,
            {
                {.name = "not cached",
@@ -210,7 +210,7 @@ TEST_F(AnswerTest, MissingNames) {
            [this](const Bytes& q) { return serve(q); });
 }
 
-TEST_F(AnswerTest, EmptyCache) {
+TEST_F(Answer, EmptyCache) {
   ozn::NameCache empty;
   runCases(
       *this,
@@ -228,7 +228,7 @@ TEST_F(AnswerTest, EmptyCache) {
       });
 }
 
-TEST_F(AnswerTest, Records) {
+TEST_F(Answer, Records) {
   const std::string e = "example.qova. ";
   Lines big;
   for (int i = 0; i < 40; ++i)
@@ -289,7 +289,7 @@ TEST_F(AnswerTest, Records) {
       [this](const Bytes& q) { return serve(q); });
 }
 
-TEST_F(AnswerTest, UnencodableRepliesAreNotSent) {
+TEST_F(Answer, UnencodableRepliesAreNotSent) {
   runCases(*this,
            {
                {.name = "TXT string over 255 bytes",
@@ -316,7 +316,7 @@ TEST_F(AnswerTest, UnencodableRepliesAreNotSent) {
 
 // A message that gets no reply says why, for the counters: under 12 bytes, a response, or a reply
 // that cannot be encoded.
-TEST_F(AnswerTest, DropsCarryTheirReason) {
+TEST_F(Answer, DropsCarryTheirReason) {
   using ozn::counters::DropReason;
   Bytes response = query("example.qova.", kTypeA);
   response[2] |= 0x80;
@@ -338,7 +338,7 @@ TEST_F(AnswerTest, DropsCarryTheirReason) {
   }
 }
 
-TEST_F(AnswerTest, HeaderFlagsAndRejections) {
+TEST_F(Answer, HeaderFlagsAndRejections) {
   using ozntest::kFlagAD;
   using ozntest::kFlagCD;
   using ozntest::kFlagQR;
@@ -444,7 +444,7 @@ TEST_F(AnswerTest, HeaderFlagsAndRejections) {
            [this](const Bytes& m) { return serve(m); });
 }
 
-TEST_F(AnswerTest, SerialIsUnixTimeModulo2To32) {
+TEST_F(Answer, SerialIsUnixTimeModulo2To32) {
   struct Case {
     std::string name;
     int64_t now;

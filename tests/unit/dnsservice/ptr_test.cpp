@@ -82,7 +82,7 @@ TEST(ArpaToIP, AgreesWithSplittingOnRandomNames) {
   }
 }
 
-class PtrTest : public ::testing::Test {
+class PTR : public ::testing::Test {
  protected:
   void SetUp() override {
     zolt::SetClock([] { return ozntest::kTestClock; });
@@ -94,7 +94,7 @@ class PtrTest : public ::testing::Test {
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(dns::kMaxMessage);
 };
 
-TEST_F(PtrTest, ReverseAnswers) {
+TEST_F(PTR, ReverseAnswers) {
   struct Case {
     std::string name;
     std::string qname;
@@ -166,7 +166,7 @@ TEST_F(PtrTest, ReverseAnswers) {
   }
 }
 
-TEST_F(PtrTest, EmptyCacheIsNXDomain) {
+TEST_F(PTR, EmptyCacheIsNXDomain) {
   ozn::NameCache empty;
   const auto r =
       ozn::serveMessage(ozntest::query("1.2.0.192.in-addr.arpa.", 12), empty, buf_).reply;
@@ -177,7 +177,7 @@ TEST_F(PtrTest, EmptyCacheIsNXDomain) {
   EXPECT_TRUE(p.authority.empty());
 }
 
-TEST_F(PtrTest, UnencodableTargetSendsNothing) {
+TEST_F(PTR, UnencodableTargetSendsNothing) {
   ozntest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
   EXPECT_FALSE(
       ozn::serveMessage(ozntest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
@@ -187,7 +187,7 @@ TEST_F(PtrTest, UnencodableTargetSendsNothing) {
       ozn::serveMessage(ozntest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
 }
 
-TEST_F(PtrTest, HandlePTRCompletesThePreparedReply) {
+TEST_F(PTR, HandlePTRCompletesThePreparedReply) {
   dns::Message m;
   const Bytes q = ozntest::query("5.113.0.203.in-addr.arpa.", 12, 3, 0x0101, 0);
   ASSERT_EQ(dns::decodeMessage(q, m), dns::DecodeError::None);

@@ -57,7 +57,7 @@ void count(Counts& c, ozn::RrlVerdict v) {
   }
 }
 
-TEST(Rrl, PrefixOfASource) {
+TEST(RRL, PrefixOfASource) {
   struct Case {
     std::string a, b;
     bool same;
@@ -81,7 +81,7 @@ TEST(Rrl, PrefixOfASource) {
 }
 
 // Bursts at one instant and steady streams, from one source, against the fake clock.
-TEST(Rrl, RatesAndSlips) {
+TEST(RRL, RatesAndSlips) {
   struct Case {
     std::string name;
     uint32_t rate, slip;
@@ -112,7 +112,7 @@ TEST(Rrl, RatesAndSlips) {
   }
 }
 
-TEST(Rrl, BucketRefillsWhileQuiet) {
+TEST(RRL, BucketRefillsWhileQuiet) {
   ozn::ResponseLimiter rrl(4, 2, 1);
   const uint64_t p = prefix("192.0.2.1");
   auto burst = [&](int64_t at) {
@@ -126,7 +126,7 @@ TEST(Rrl, BucketRefillsWhileQuiet) {
   EXPECT_EQ(burst(kStart + 10 * kSecond), (Counts{4, 3, 3}));  // full, never more
 }
 
-TEST(Rrl, PrefixesHaveTheirOwnBuckets) {
+TEST(RRL, PrefixesHaveTheirOwnBuckets) {
   ozn::ResponseLimiter rrl(3, 1, 7);
   Counts limitedOne, other, v6, sameV6;
   for (int i = 0; i < 10; ++i) {
@@ -145,7 +145,7 @@ TEST(Rrl, PrefixesHaveTheirOwnBuckets) {
 
 // Two prefixes in one slot: the second shares the first one's bucket while that is not full,
 // and takes the slot over once it is.
-TEST(Rrl, CollidingPrefixesShareUntilTheBucketIsFull) {
+TEST(RRL, CollidingPrefixesShareUntilTheBucketIsFull) {
   ozn::ResponseLimiter rrl(5, 1, 99);
   const uint64_t p = prefix("198.51.100.1");
   uint64_t q = 0;
@@ -169,7 +169,7 @@ TEST(Rrl, CollidingPrefixesShareUntilTheBucketIsFull) {
   EXPECT_EQ(rrl.decide(p, kStart + 3 * kSecond), ozn::RrlVerdict::Slip);
 }
 
-TEST(Rrl, ManySourcesFitTheFixedTable) {
+TEST(RRL, ManySourcesFitTheFixedTable) {
   // A million sources at one query each: slots are shared, none is short of tokens at 100/s.
   ozn::ResponseLimiter rrl(100, 0, 3);
   Counts c;
@@ -186,7 +186,7 @@ TEST(Rrl, ManySourcesFitTheFixedTable) {
 
 // Every worker thread decides on one table: at a frozen clock the bucket is spent exactly once
 // whatever the interleaving, and the slip counter counts every limited reply once.
-TEST(Rrl, ThreadsShareOneBucketExactly) {
+TEST(RRL, ThreadsShareOneBucketExactly) {
   ozn::ResponseLimiter rrl(1000, 2, 5);
   const uint64_t p = prefix("127.0.0.2");
   constexpr int kThreads = 8, kEach = 5000;

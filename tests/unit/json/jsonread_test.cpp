@@ -24,7 +24,7 @@ std::string deepObjects(size_t n) {
   return out;
 }
 
-TEST(JsonReadParse, Table) {
+TEST(JSONReadParse, Table) {
   struct Case {
     std::string name;
     std::string text;
@@ -77,7 +77,7 @@ TEST(JsonReadParse, Table) {
   }
 }
 
-TEST(JsonReadParse, InvalidUTF8BecomesReplacement) {
+TEST(JSONReadParse, InvalidUTF8BecomesReplacement) {
   const auto v = parse(
       "{\"k\xFE\":\"a\xFF"
       "b\"}");
@@ -100,7 +100,7 @@ TEST(JsonReadParse, InvalidUTF8BecomesReplacement) {
 
 // A UTF-16 escape that is half of a pair without its other half reads as U+FFFD, as invalid
 // UTF-8 does; pairs and the characters around a lone half are kept.
-TEST(JsonReadParse, LoneSurrogateEscapes) {
+TEST(JSONReadParse, LoneSurrogateEscapes) {
   struct Case {
     std::string name, text, want;
   };
@@ -139,7 +139,7 @@ TEST(JsonReadParse, LoneSurrogateEscapes) {
 }
 
 // An exponent of ten digits or more reads as the value it stands for, as 1e400 reads as infinity.
-TEST(JsonReadParse, HugeExponents) {
+TEST(JSONReadParse, HugeExponents) {
   const auto v = parse(
       "[1e9999999999,-2E+00000000012345678901,1e-9999999999,-3.5e-99999999999,0e99999999999,"
       "1e0000000000001,12.5e999999999]");
@@ -159,7 +159,7 @@ TEST(JsonReadParse, HugeExponents) {
 
 // Nesting beyond the bound inside a member that is not read leaves the rest of the document
 // usable; the deepest containers read as null.
-TEST(JsonReadParse, DeepNestingReadsAsNull) {
+TEST(JSONReadParse, DeepNestingReadsAsNull) {
   const std::string deep = std::string(500, '[') + "1" + std::string(500, ']');
   const auto v = parse(R"({"x":)" + deep + R"(,"treeroot":"abc","y":)" + deepObjects(500) + "}");
   ASSERT_TRUE(v);
@@ -257,7 +257,7 @@ TEST(ValidUTF8, Table) {
   }
 }
 
-TEST(JsonReader, MemberMatching) {
+TEST(JSONReader, MemberMatching) {
   struct Case {
     std::string name;
     std::string doc;
@@ -292,7 +292,7 @@ TEST(JsonReader, MemberMatching) {
   }
 }
 
-TEST(JsonReader, TextListKeepsGoodElements) {
+TEST(JSONReader, TextListKeepsGoodElements) {
   const auto v = parse(R"({"txt":["a",5,null,"b"]})");
   ASSERT_TRUE(v);
   Reader r;
@@ -304,7 +304,7 @@ TEST(JsonReader, TextListKeepsGoodElements) {
   EXPECT_TRUE(streamed->failed);
 }
 
-TEST(JsonReader, WrongContainerTypes) {
+TEST(JSONReader, WrongContainerTypes) {
   const auto v = parse(R"({"o":[1],"a":{"x":1}})");
   ASSERT_TRUE(v);
   Reader r;
@@ -327,7 +327,7 @@ TEST(JsonReader, WrongContainerTypes) {
   EXPECT_FALSE(none->failed);
 }
 
-TEST(JsonSerialize, Compact) {
+TEST(JSONSerialize, Compact) {
   const auto v = parse(" { \"a\" : [ 1 , null , \"x\" ] } ");
   ASSERT_TRUE(v);
   EXPECT_EQ(serialize(*v), R"({"a":[1,null,"x"]})");

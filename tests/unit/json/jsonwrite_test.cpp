@@ -29,7 +29,7 @@ struct StringCase {
   std::string expected;
 };
 
-TEST(JSONWriteTest, StringEscapes) {
+TEST(JSONWrite, StringEscapes) {
   const std::vector<StringCase> cases = {
       {"empty", "", R"("")"},
       {"plain", "belvix", R"("belvix")"},
@@ -60,7 +60,7 @@ TEST(JSONWriteTest, StringEscapes) {
 
 // Plain runs around any byte: every byte is written as it is written alone, whatever comes
 // before or after it.
-TEST(JSONWriteTest, EveryByteBetweenPlainRunsAsAlone) {
+TEST(JSONWrite, EveryByteBetweenPlainRunsAsAlone) {
   for (int b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
     const std::string one(1, static_cast<char>(b));
@@ -71,7 +71,7 @@ TEST(JSONWriteTest, EveryByteBetweenPlainRunsAsAlone) {
   }
 }
 
-TEST(JSONWriteTest, AppendStringAppends) {
+TEST(JSONWrite, AppendStringAppends) {
   std::string out = "x:";
   ozn::jsonwrite::appendString(out, "y");
   EXPECT_EQ(out, R"(x:"y")");
@@ -83,7 +83,7 @@ struct ValueCase {
   std::string expected;
 };
 
-TEST(JSONWriteTest, Scalars) {
+TEST(JSONWrite, Scalars) {
   const std::vector<std::string> empty;
   const std::vector<std::string> two = {"1.2.3.4", "a<b"};
   const std::array<Value, 2> items{Value::integer(1), Value::text("x")};
@@ -109,7 +109,7 @@ TEST(JSONWriteTest, Scalars) {
   }
 }
 
-TEST(JSONWriteTest, ObjectKeysInByteOrderAtEveryLevel) {
+TEST(JSONWrite, ObjectKeysInByteOrderAtEveryLevel) {
   const std::array<Member, 3> inner{
       {{"name", Value::text("x.qova")}, {"TXT", Value::null()}, {"A", Value::boolean(true)}}};
   const std::array<Value, 1> list{Value::object(inner)};
@@ -124,7 +124,7 @@ TEST(JSONWriteTest, ObjectKeysInByteOrderAtEveryLevel) {
             R"("name":"x.qova"}],"root":""})");
 }
 
-TEST(JSONWriteTest, KeysCompareAsUnsignedBytes) {
+TEST(JSONWrite, KeysCompareAsUnsignedBytes) {
   const std::array<Member, 4> members{{{"\xC3\xA9", Value::integer(3)},
                                        {"b", Value::integer(2)},
                                        {"ab", Value::integer(1)},
@@ -132,7 +132,7 @@ TEST(JSONWriteTest, KeysCompareAsUnsignedBytes) {
   EXPECT_EQ(val(Value::object(members)), "{\"a\":0,\"ab\":1,\"b\":2,\"\xC3\xA9\":3}");
 }
 
-TEST(JSONWriteTest, LargeObjectIsSortedToo) {
+TEST(JSONWrite, LargeObjectIsSortedToo) {
   std::vector<std::string> keys;
   for (int i = 29; i >= 0; --i)
     keys.push_back(std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i));
@@ -151,12 +151,12 @@ TEST(JSONWriteTest, LargeObjectIsSortedToo) {
   EXPECT_EQ(out, expected);
 }
 
-TEST(JSONWriteTest, KeysAreEscaped) {
+TEST(JSONWrite, KeysAreEscaped) {
   const std::array<Member, 1> members{{{"a\"<", Value::integer(1)}}};
   EXPECT_EQ(val(Value::object(members)), R"({"a\"\u003c":1})");
 }
 
-TEST(JSONWriteTest, EncodeLineEndsWithOneLineFeed) {
+TEST(JSONWrite, EncodeLineEndsWithOneLineFeed) {
   const std::array<Member, 1> members{{{"error", Value::text("?name= required")}}};
   EXPECT_EQ(ozn::jsonwrite::encodeLine(Value::object(members)),
             "{\"error\":\"?name= required\"}\n");

@@ -46,7 +46,7 @@ TEST(Settings, CheckInterval) {
   }
 }
 
-TEST(Settings, DnsLimits) {
+TEST(Settings, DNSLimits) {
   struct Case {
     std::map<std::string, std::string> env;
     std::optional<ozn::DnsLimits> want;

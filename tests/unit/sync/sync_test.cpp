@@ -54,7 +54,7 @@ struct Peers {
   }
 };
 
-class SyncTest : public ::testing::Test {
+class Sync : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -91,7 +91,7 @@ class SyncTest : public ::testing::Test {
 
 const std::string kNS = R"({"records":[{"type":"NS","ns":"ns.hsd."}]})";
 
-TEST_F(SyncTest, PassTable) {
+TEST_F(Sync, PassTable) {
   struct Case {
     std::string name;
     Peers peers;
@@ -263,7 +263,7 @@ TEST_F(SyncTest, PassTable) {
   }
 }
 
-TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
+TEST_F(Sync, PassHookReportsEachPassAfterItsLines) {
   struct Case {
     std::string name;
     Peers peers;
@@ -313,7 +313,7 @@ TEST_F(SyncTest, PassHookReportsEachPassAfterItsLines) {
   }
 }
 
-TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
+TEST_F(Sync, PassHookRunsForPeriodicPasses) {
   std::mutex m;
   std::condition_variable cv;
   int passes = 0;
@@ -333,7 +333,7 @@ TEST_F(SyncTest, PassHookRunsForPeriodicPasses) {
   }
 }
 
-TEST_F(SyncTest, KnownNamesAskedInOrderAfterRootAndAliases) {
+TEST_F(Sync, KnownNamesAskedInOrderAfterRootAndAliases) {
   auto http = std::make_shared<ozntest::CannedTransport>(
       [](const HTTPPost& p) { return Peers{}.answer(p); });
   Syncer syncer(settings_, cache_, http);
@@ -353,7 +353,7 @@ TEST_F(SyncTest, KnownNamesAskedInOrderAfterRootAndAliases) {
   }
 }
 
-TEST_F(SyncTest, EntriesSurviveLaterPasses) {
+TEST_F(Sync, EntriesSurviveLaterPasses) {
   Peers first;
   first.aliasesJSON = R"([{"alias":"gone","comment":"dns=A:x:192.0.2.1"}])";
   Peers second;
@@ -380,7 +380,7 @@ TEST_F(SyncTest, EntriesSurviveLaterPasses) {
   EXPECT_EQ(firstRecord->A().strings(), std::vector<std::string>{"192.0.2.1"});
 }
 
-TEST_F(SyncTest, LockIsNotHeldWhileTalkingToPeers) {
+TEST_F(Sync, LockIsNotHeldWhileTalkingToPeers) {
   // Every call to a peer checks that a reader can take the lock at that moment.
   std::atomic<int> calls{0};
   auto http = std::make_shared<ozntest::CannedTransport>([&](const HTTPPost& p) {
@@ -397,7 +397,7 @@ TEST_F(SyncTest, LockIsNotHeldWhileTalkingToPeers) {
   EXPECT_EQ(cache_.read().size(), 2u);
 }
 
-TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
+TEST_F(Sync, PeriodicTaskRepeatsPasses) {
   std::mutex m;
   std::condition_variable cv;
   int rootCalls = 0;
@@ -423,7 +423,7 @@ TEST_F(SyncTest, PeriodicTaskRepeatsPasses) {
   EXPECT_EQ(cache_.read().lastRoot(), "root1");
 }
 
-TEST_F(SyncTest, StopDuringPauseEndsPromptly) {
+TEST_F(Sync, StopDuringPauseEndsPromptly) {
   auto http = std::make_shared<ozntest::CannedTransport>(
       [](const HTTPPost& p) { return Peers{}.answer(p); });
   {
