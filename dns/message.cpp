@@ -20,6 +20,13 @@ class Cursor {
     off_ += 2;
     return v;
   }
+  // The next n bytes, or null (and Truncated) when fewer are left.
+  const uint8_t* take(size_t n) {
+    if (!need(n)) return nullptr;
+    const uint8_t* p = msg_.data() + off_;
+    off_ += n;
+    return p;
+  }
   void skip(size_t n, DecodeError why) {
     if (!ok()) return;
     if (msg_.size() - off_ < n) {
@@ -55,11 +62,12 @@ class Cursor {
 
 }  // namespace
 
-// Reads one possibly compressed name at the cursor; out may be null to check and skip it.
+// Reads one possibly compressed name at the cursor; out may be null to check and skip it. Returns
+// the length of its uncompressed wire form, or 0 after a failure.
 class NameReader {
  public:
-  static void read(Cursor& c, Name* out) {
-    if (!c.ok()) return;
+  static size_t read(Cursor& c, Name* out) {
+    if (!c.ok()) return 0;
     const auto msg = c.bytes();
     size_t pos = c.offset();
     size_t segmentStart = pos;  // every pointer must land before this, so jumps cannot loop
@@ -69,23 +77,23 @@ class NameReader {
     while (true) {
       if (pos >= msg.size()) {
         c.fail(DecodeError::Truncated);
-        return;
+        return 0;
       }
       const uint8_t b = msg[pos];
       const uint8_t kind = b & 0xC0;
       if (kind == 0xC0) {
         if (pos + 1 >= msg.size()) {
           c.fail(DecodeError::Truncated);
-          return;
+          return 0;
         }
         const size_t target = static_cast<size_t>(b & 0x3F) << 8 | msg[pos + 1];
         if (target >= msg.size()) {
           c.fail(DecodeError::PointerPastEnd);
-          return;
+          return 0;
         }
         if (target >= segmentStart) {
           c.fail(DecodeError::PointerForward);
-          return;
+          return 0;
         }
         if (!jumped) c.seek(pos + 2);
         jumped = true;
@@ -95,12 +103,12 @@ class NameReader {
       }
       if (kind != 0) {
         c.fail(DecodeError::BadLabelType);
-        return;
+        return 0;
       }
       if (b == 0) {
         if (wireLen + 1 > kMaxNameWire) {
           c.fail(DecodeError::NameTooLong);
-          return;
+          return 0;
         }
         if (out) {
           out->wire_[wireLen] = 0;
@@ -109,16 +117,16 @@ class NameReader {
           out->textLen_ = static_cast<uint16_t>(textLen);
         }
         if (!jumped) c.seek(pos + 1);
-        return;
+        return wireLen + 1;
       }
       if (pos + 1 + b > msg.size()) {
         c.fail(DecodeError::Truncated);
-        return;
+        return 0;
       }
       // Room for this label and at least the final zero byte.
       if (wireLen + 1 + b + 1 > kMaxNameWire) {
         c.fail(DecodeError::NameTooLong);
-        return;
+        return 0;
       }
       const auto label = msg.subspan(pos + 1, b);
       if (out) {
@@ -173,8 +181,70 @@ HeaderCheck checkHeader(const Header& h) {
   return HeaderCheck::Accept;
 }
 
+namespace {
+
+// Reads one option's code, length and data at c; false, with c failed, when they do not fit.
+bool readOption(Cursor& c, EdnsOption& out) {
+  const uint16_t code = c.u16();
+  const uint16_t len = c.u16();
+  const size_t start = c.offset();
+  c.skip(len, DecodeError::Truncated);
+  if (!c.ok()) return false;
+  out = {code, c.bytes().subspan(start, len)};
+  return true;
+}
+
+CookieOption cookieOf(std::span<const uint8_t> data) {
+  const size_t n = data.size();
+  if (n == kClientCookieSize) return {CookieShape::ClientOnly, data, {}};
+  if (n >= kClientCookieSize + kMinServerCookieSize &&
+      n <= kClientCookieSize + kMaxServerCookieSize)
+    return {CookieShape::WithServer, data.first(kClientCookieSize),
+            data.subspan(kClientCookieSize)};
+  return {CookieShape::Malformed, {}, {}};
+}
+
+// Counts one OPT record; the first one's fields and options are kept.
+void addOPT(Edns& e, Section section, bool rootOwner, uint16_t rrclass, uint32_t ttl,
+            std::span<const uint8_t> rdata) {
+  if (e.count++ > 0) return;
+  e.section = section;
+  e.rootOwner = rootOwner;
+  e.udpSize = rrclass;
+  e.extendedRcode = static_cast<uint8_t>(ttl >> 24);
+  e.version = static_cast<uint8_t>(ttl >> 16);
+  e.flags = static_cast<uint16_t>(ttl);
+  e.rdata = rdata;
+  Cursor c(rdata);
+  EdnsOption o;
+  while (!c.atEnd()) {
+    if (!readOption(c, o)) {
+      e.optionsWellFormed = false;
+      return;
+    }
+    if (o.code == kOptionNSID) {
+      e.nsid = true;
+    } else if (o.code == kOptionCookie && e.cookie.shape == CookieShape::Absent) {
+      e.cookie = cookieOf(o.data);  // the first COOKIE option counts, as in BIND
+    }
+  }
+}
+
+}  // namespace
+
+void EdnsOptions::Iterator::next() {
+  if (done_) return;
+  Cursor c(data_, next_);
+  if (c.atEnd() || !readOption(c, cur_)) {
+    done_ = true;
+    return;
+  }
+  next_ = c.offset();
+}
+
 DecodeError decodeMessage(std::span<const uint8_t> msg, Message& out) {
   out.hasQuestion = false;
+  out.edns = Edns{};
   if (!parseHeader(msg, out.header)) return DecodeError::ShortHeader;
   // A bare header is a message with empty sections, whatever its counts say.
   if (msg.size() == kHeaderSize) return DecodeError::None;
@@ -193,13 +263,26 @@ DecodeError decodeMessage(std::span<const uint8_t> msg, Message& out) {
   }
   const uint32_t records =
       uint32_t{out.header.ancount} + uint32_t{out.header.nscount} + uint32_t{out.header.arcount};
+  const uint32_t answersAndAuthority = uint32_t{out.header.ancount} + out.header.nscount;
   for (uint32_t i = 0; i < records; ++i) {
     if (c.atEnd()) return DecodeError::MissingRecords;
-    NameReader::read(c, nullptr);
-    c.skip(8, DecodeError::Truncated);  // type, class, TTL
-    const uint16_t rdlength = c.u16();
+    const size_t ownerLen = NameReader::read(c, nullptr);
+    const uint8_t* f = c.take(10);  // type, class, TTL, RDLENGTH
+    if (!f) return c.error();
+    const auto be16 = [f](size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
+    const uint16_t type = be16(0);
+    const uint16_t rdlength = be16(8);
+    const size_t rdStart = c.offset();
     c.skip(rdlength, DecodeError::RdataPastEnd);
     if (!c.ok()) return c.error();
+    if (type == kTypeOPT) {
+      const uint16_t rrclass = be16(2);
+      const uint32_t ttl = uint32_t{be16(4)} << 16 | be16(6);
+      const Section section = i < out.header.ancount    ? Section::Answer
+                              : i < answersAndAuthority ? Section::Authority
+                                                        : Section::Additional;
+      addOPT(out.edns, section, ownerLen == 1, rrclass, ttl, msg.subspan(rdStart, rdlength));
+    }
   }
   return DecodeError::None;
 }

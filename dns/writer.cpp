@@ -1,5 +1,6 @@
 #include "dns/writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dns {
@@ -49,7 +50,8 @@ void Writer::question(std::span<const uint8_t> nameWire, uint16_t type, uint16_t
   if (err_ == EncodeError::None) qdcount_ = 1;
 }
 
-void Writer::beginRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl) {
+void Writer::beginRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl,
+                         uint16_t rrclass) {
   const auto idx = static_cast<uint8_t>(s);
   if (inRecord_ || idx < section_ || counts_[idx] == 0xFFFF) {
     fail(EncodeError::Sequence);
@@ -59,7 +61,7 @@ void Writer::beginRecord(Section s, std::span<const uint8_t> owner, uint16_t typ
   section_ = idx;
   rdBytes(owner);
   put16(type);
-  put16(kClassIN);
+  put16(rrclass);
   put32(ttl);
   put16(0);  // RDLENGTH, patched by endRecord
   rdStart_ = pos_;
@@ -168,6 +170,84 @@ void Writer::addSOA(Section s, std::span<const uint8_t> owner, uint32_t ttl, con
   put32(soa.expire);
   put32(soa.minimum);
   endRecord();
+}
+
+namespace {
+
+constexpr uint8_t kRootName[1] = {0};
+
+uint32_t optTTL(const OptData& opt) {
+  return uint32_t{opt.extendedRcode} << 24 | uint32_t{opt.version} << 16 | opt.flags;
+}
+
+}  // namespace
+
+void Writer::beginOPT(const OptData& opt) {
+  beginRecord(Section::Additional, kRootName, kTypeOPT, optTTL(opt), opt.udpSize);
+  if (!opt.nsid.empty())
+    ednsOption(kOptionNSID,
+               std::span(reinterpret_cast<const uint8_t*>(opt.nsid.data()), opt.nsid.size()));
+  if (!opt.cookie.empty()) ednsOption(kOptionCookie, opt.cookie);
+}
+
+void Writer::addOPT(const OptData& opt) {
+  beginOPT(opt);
+  endRecord();
+}
+
+void Writer::ednsOption(uint16_t code, std::span<const uint8_t> data) {
+  if (!inRecord_) {
+    fail(EncodeError::Sequence);
+    return;
+  }
+  if (data.size() > 0xFFFF) {
+    fail(EncodeError::Overflow);
+    return;
+  }
+  put16(code);
+  put16(static_cast<uint16_t>(data.size()));
+  rdBytes(data);
+}
+
+namespace {
+
+uint8_t* be16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+
+uint8_t* optionAt(uint8_t* p, uint16_t code, std::span<const uint8_t> data) {
+  p = be16(p, code);
+  p = be16(p, static_cast<uint16_t>(data.size()));
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  return p + data.size();
+}
+
+}  // namespace
+
+std::optional<size_t> appendOPT(std::span<uint8_t> buf, size_t size, const OptData& opt) {
+  const size_t limit = std::min(buf.size(), kMaxMessage);
+  if (size < kHeaderSize || size > limit) return std::nullopt;
+  const uint16_t arcount = static_cast<uint16_t>(buf[10] << 8 | buf[11]);
+  if (arcount == 0xFFFF) return std::nullopt;
+  const auto nsid = std::span(reinterpret_cast<const uint8_t*>(opt.nsid.data()), opt.nsid.size());
+  const size_t rdlen =
+      (nsid.empty() ? 0 : 4 + nsid.size()) + (opt.cookie.empty() ? 0 : 4 + opt.cookie.size());
+  // Owner, type, class, TTL and RDLENGTH come to 11 bytes.
+  if (rdlen > 0xFFFF || limit - size < 11 + rdlen) return std::nullopt;
+  uint8_t* p = buf.data() + size;
+  *p++ = 0;
+  p = be16(p, kTypeOPT);
+  p = be16(p, opt.udpSize);
+  const uint32_t ttl = optTTL(opt);
+  p = be16(p, static_cast<uint16_t>(ttl >> 16));
+  p = be16(p, static_cast<uint16_t>(ttl));
+  p = be16(p, static_cast<uint16_t>(rdlen));
+  if (!nsid.empty()) p = optionAt(p, kOptionNSID, nsid);
+  if (!opt.cookie.empty()) p = optionAt(p, kOptionCookie, opt.cookie);
+  be16(buf.data() + 10, static_cast<uint16_t>(arcount + 1));
+  return static_cast<size_t>(p - buf.data());
 }
 
 std::optional<size_t> Writer::finish() {

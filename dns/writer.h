@@ -13,7 +13,18 @@
 
 namespace dns {
 
-enum class Section : uint8_t { Answer = 0, Authority = 1, Additional = 2 };
+// An OPT pseudo-record as a reply carries it (RFC 6891 §6.1.2): the root as owner, the UDP size
+// as its class, the extended rcode, version and flags as its TTL, then options. nsid and cookie
+// are written as options when not empty, NSID first; the caller gives the cookie whole (client
+// cookie and server cookie, 16 to 40 bytes).
+struct OptData {
+  uint16_t udpSize = 0;
+  uint8_t extendedRcode = 0;  // splitRcode(rcode).extended
+  uint8_t version = 0;
+  uint16_t flags = 0;  // kEdnsFlagDO or 0: a reply sets no other bit
+  std::string_view nsid{};
+  std::span<const uint8_t> cookie{};
+};
 
 struct SoaData {
   std::string_view mname;
@@ -36,9 +47,10 @@ class Writer {
   // The question section entry; at most once, before any record.
   void question(std::span<const uint8_t> nameWire, uint16_t type, uint16_t qclass);
 
-  // One resource record of class IN. owner is a well-formed wire name (a decoded question's, say).
-  // Sections must be written in order: answer, then authority, then additional.
-  void beginRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl);
+  // One resource record, of class IN unless told. owner is a well-formed wire name (a decoded
+  // question's, say). Sections must be written in order: answer, then authority, then additional.
+  void beginRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl,
+                   uint16_t rrclass = kClassIN);
   void rdU16(uint16_t v);
   void rdU32(uint32_t v);
   void rdBytes(std::span<const uint8_t> b);
@@ -56,6 +68,12 @@ class Writer {
   void addNameRecord(Section s, std::span<const uint8_t> owner, uint16_t type, uint32_t ttl,
                      NameText target);
   void addSOA(Section s, std::span<const uint8_t> owner, uint32_t ttl, const SoaData& soa);
+
+  // The OPT record in the additional section, options as in OptData. For other options: begin
+  // it with no nsid and cookie, add them with ednsOption(), and close it with endRecord().
+  void addOPT(const OptData& opt);
+  void beginOPT(const OptData& opt);
+  void ednsOption(uint16_t code, std::span<const uint8_t> data);
 
   // Records written so far in a section.
   uint16_t count(Section s) const { return counts_[static_cast<size_t>(s)]; }
@@ -89,6 +107,12 @@ class Writer {
 // counted in the payload length) and UDP (8) headers.
 inline constexpr size_t kMaxUdpMessageIPv4 = 65507;
 inline constexpr size_t kMaxUdpMessageIPv6 = 65527;
+
+// Appends opt as an OPT record (as Writer::addOPT writes it) to the size bytes of an encoded
+// message in buf and counts it in ARCOUNT; for a reply that truncateToQuestion cut down. Returns
+// the new size, or nullopt (buf unchanged past size) when it does not fit in buf or 65535 bytes,
+// or size is below a header, or ARCOUNT is full.
+std::optional<size_t> appendOPT(std::span<uint8_t> buf, size_t size, const OptData& opt);
 
 // Rewrites a whole encoded reply in place into its header-only form: the header with TC set and
 // its flags otherwise kept, the first question (when it has one), no records; a resolver that

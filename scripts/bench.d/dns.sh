@@ -2,8 +2,9 @@
 # DNS answering without sockets: decode, answer and encode of one query on a cache of 1,000
 # names (and, for the scaling cases, 100,000 and 1,000,000), with heap allocations per query; the
 # heap and resident bytes per cached name (glibc, and jemalloc when its library is installed);
-# a replacement pass over names sharing one address against one over distinct addresses; and
-# the rate-limiting decision that each UDP reply pays with RRL_RATE set.
+# a replacement pass over names sharing one address against one over distinct addresses; the
+# rate-limiting decision that each UDP reply pays with RRL_RATE set; and the cost of making and
+# checking one DNS cookie.
 # Appends Markdown rows to $BENCH_OUT.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
@@ -76,5 +77,14 @@ fi
     echo "|---|---|---|"
     "$BENCH_BUILD/bench/rrl_bench" --benchmark_min_time="$MIN_TIME" --benchmark_format=csv \
       2>/dev/null | awk -F, '/^"BM_/ {gsub(/"/, "", $1); printf "| %s | %.1f | %.3f |\n", $1, $3, $11}'
+  fi
+  if [ -x "$BENCH_BUILD/bench/cookie_bench" ]; then
+    echo
+    echo "### DNS cookies, one server cookie made or checked, and the SipHash-2-4 inside (own; OpenSSL EVP_MAC for comparison)"
+    echo
+    echo "| case | ns per call |"
+    echo "|---|---|"
+    "$BENCH_BUILD/bench/cookie_bench" --benchmark_min_time="$MIN_TIME" --benchmark_format=csv \
+      2>/dev/null | awk -F, '/^"BM_/ {gsub(/"/, "", $1); printf "| %s | %.1f |\n", $1, $3}'
   fi
 } >>"$BENCH_OUT"

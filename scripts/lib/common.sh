@@ -42,7 +42,7 @@ need_packages() {
 # The packages the scripts that source this file install.
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev zlib1g-dev
-  libsystemd-dev prometheus-cpp-dev python3)
+  libsystemd-dev prometheus-cpp-dev python3 libssl-dev libfstrm-dev)
 # What scripts/package needs on top of BUILD_PACKAGES (tests/e2e/package_test.sh runs it).
 # shellcheck disable=SC2034
 PACKAGE_PACKAGES=(build-essential dpkg-dev debhelper lintian)
@@ -50,7 +50,7 @@ PACKAGE_PACKAGES=(build-essential dpkg-dev debhelper lintian)
 TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck curl knot-dnsutils bind9-dnsutils python3 procps
   iproute2 ca-certificates
-  unbound dnsdist make prometheus)
+  unbound dnsdist make prometheus fstrm-bin bind9-utils)
 
 # build DIR [cmake args...]: configures (once) and builds the tree in DIR.
 build() {

@@ -36,7 +36,7 @@ struct ServedCache {
 // process and limits, from a function-local static, after the print sink and clock the threads
 // will use are set.
 inline ServedCache& serveForever(const std::function<void(ozn::NameCache&)>& fill,
-                                 const ozn::DnsLimits& limits = {},
+                                 const ozn::DNSLimits& limits = {},
                                  ozn::ListedSize listedSize = nullptr) {
   ServedCache& served = forever<ServedCache>(listedSize);
   fill(served.cache);

@@ -350,18 +350,18 @@ std::string redirectLocation(std::string_view path, std::string_view rawQuery) {
 }
 
 Reply route(std::string_view target, const NameCache& cache, const std::string& mode) {
-  using counters::HTTPHandler;
-  const auto as = [](HTTPHandler h, Reply r) {
-    r.handler = h;
+  using counters::HTTPRoute;
+  const auto as = [](counters::HTTPRoute h, Reply r) {
+    r.route = h;
     return r;
   };
   const auto t = parseTarget(target);
-  if (!t) return as(HTTPHandler::Invalid, badRequest());
+  if (!t) return as(HTTPRoute::Invalid, badRequest());
   if (!isCleanPath(t->path))
-    return as(HTTPHandler::Redirect, redirect(cleanRequestPath(t->path), t->rawQuery));
-  if (t->path == "/resolve") return as(HTTPHandler::Resolve, dnsHandler(t->rawQuery, cache));
-  if (t->path == "/names") return as(HTTPHandler::Names, namesHandler(cache, mode));
-  if (t->path == "/health") return as(HTTPHandler::Health, healthHandler(cache, mode));
+    return as(HTTPRoute::Redirect, redirect(cleanRequestPath(t->path), t->rawQuery));
+  if (t->path == "/resolve") return as(HTTPRoute::Resolve, dnsHandler(t->rawQuery, cache));
+  if (t->path == "/names") return as(HTTPRoute::Names, namesHandler(cache, mode));
+  if (t->path == "/health") return as(HTTPRoute::Health, healthHandler(cache, mode));
   return rootHandler(mode);
 }
 

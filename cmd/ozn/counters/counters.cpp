@@ -87,9 +87,9 @@ Totals sum() {
     for (size_t i = 0; i < kDropReasons; ++i)
       t.dropped[i] += block->dropped[i].get();
     t.tcpOpened += block->tcpOpened.get();
-    for (size_t i = 0; i < kTcpCloseReasons; ++i)
+    for (size_t i = 0; i < kTCPCloseReasons; ++i)
       t.tcpClosed[i] += block->tcpClosed[i].get();
-    for (size_t h = 0; h < kHTTPHandlers; ++h)
+    for (size_t h = 0; h < kHTTPRoutes; ++h)
       for (size_t s = 0; s < kHTTPStatusSlots; ++s)
         t.http[h][s] += block->http[h][s].get();
   }

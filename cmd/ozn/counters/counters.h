@@ -13,7 +13,7 @@
 
 namespace ozn::counters {
 
-enum class Transport : uint8_t { Udp, Tcp };
+enum class Transport : uint8_t { UDP, TCP };
 inline constexpr size_t kTransports = 2;
 inline constexpr std::array<std::string_view, kTransports> kTransportNames = {"udp", "tcp"};
 
@@ -24,16 +24,16 @@ inline constexpr std::array<std::string_view, kDropReasons> kDropReasonNames = {
     "too_short", "response", "unencodable", "rate_limited"};
 
 // Why a DNS TCP connection was closed.
-enum class TcpClose : uint8_t { PeerClosed, IdleTimeout, MessageLimit, WriteFailed, WriteTimeout };
-inline constexpr size_t kTcpCloseReasons = 5;
-inline constexpr std::array<std::string_view, kTcpCloseReasons> kTcpCloseNames = {
+enum class TCPClose : uint8_t { PeerClosed, IdleTimeout, MessageLimit, WriteFailed, WriteTimeout };
+inline constexpr size_t kTCPCloseReasons = 5;
+inline constexpr std::array<std::string_view, kTCPCloseReasons> kTCPCloseNames = {
     "peer_closed", "idle_timeout", "message_limit", "write_failed", "write_timeout"};
 
-// Which handler gave an HTTP reply: the API's routes, the redirect to a clean path, a request
+// Which route gave an HTTP reply: the API's routes, the redirect to a clean path, a request
 // that could not be read, and the metrics listener.
-enum class HTTPHandler : uint8_t { Index, Resolve, Names, Health, Redirect, Invalid, Metrics };
-inline constexpr size_t kHTTPHandlers = 7;
-inline constexpr std::array<std::string_view, kHTTPHandlers> kHTTPHandlerNames = {
+enum class HTTPRoute : uint8_t { Index, Resolve, Names, Health, Redirect, Invalid, Metrics };
+inline constexpr size_t kHTTPRoutes = 7;
+inline constexpr std::array<std::string_view, kHTTPRoutes> kHTTPRouteNames = {
     "index", "resolve", "names", "health", "redirect", "invalid", "metrics"};
 
 // The statuses the HTTP side answers with; the last slot takes any other.
@@ -62,8 +62,8 @@ struct Counts {
   std::array<std::array<T, kRcodes>, kTransports> responses{};
   std::array<T, kDropReasons> dropped{};
   T tcpOpened{};
-  std::array<T, kTcpCloseReasons> tcpClosed{};
-  std::array<std::array<T, kHTTPStatusSlots>, kHTTPHandlers> http{};
+  std::array<T, kTCPCloseReasons> tcpClosed{};
+  std::array<std::array<T, kHTTPStatusSlots>, kHTTPRoutes> http{};
 };
 using Totals = Counts<uint64_t>;
 
@@ -117,11 +117,11 @@ inline void tcpOpened() noexcept {
   if (detail::Block* b = detail::mine()) b->tcpOpened.add();
 }
 
-inline void tcpClosed(TcpClose why) noexcept {
+inline void tcpClosed(TCPClose why) noexcept {
   if (detail::Block* b = detail::mine()) b->tcpClosed[static_cast<size_t>(why)].add();
 }
 
-inline void httpRequest(HTTPHandler h, unsigned status) noexcept {
+inline void httpRequest(HTTPRoute h, unsigned status) noexcept {
   if (detail::Block* b = detail::mine())
     b->http[static_cast<size_t>(h)][detail::statusSlot(status)].add();
 }

@@ -8,7 +8,7 @@
 namespace ozn {
 
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
-                              const DnsLimits& limits) {
+                              const DNSLimits& limits) {
   const auto fail = [&](zolt::ErrorPtr cause) {
     return zolt::E("dns.bind", zolt::Sprintf("bind %s failed", address.c_str()), std::move(cause));
   };

@@ -16,6 +16,6 @@ namespace ozn {
 // descriptor limit) for the rest of the process; cache must outlive them. limits holds the rate
 // limiting of UDP replies and the TCP write time limit; the defaults leave rate limiting off.
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
-                              const DnsLimits& limits = {});
+                              const DNSLimits& limits = {});
 
 }  // namespace ozn

@@ -45,9 +45,9 @@ long sendQueue(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-class TcpConn : public std::enable_shared_from_this<TcpConn> {
+class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
  public:
-  TcpConn(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout)
+  TCPConnection(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout)
       : sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         cache_(cache),
@@ -58,7 +58,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     // Replies are written at once while the kernel takes them; only one it cannot take waits.
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
-    if (ec) return close(counters::TcpClose::WriteFailed);  // a blocking write would stall the loop
+    if (ec) return close(counters::TCPClose::WriteFailed);  // a blocking write would stall the loop
     expect(Wait::Read, Clock::now() + kFirstMessageTimeout);
     watch(deadline_);
     readMore();
@@ -102,7 +102,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void expired(Clock::time_point now) {
     switch (waiting_) {
       case Wait::Read:
-        return finish(counters::TcpClose::IdleTimeout);
+        return finish(counters::TCPClose::IdleTimeout);
       case Wait::Write:
         return checkWrite(now);
       case Wait::Linger:
@@ -115,7 +115,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // sending side is shut down, so the client reads them and then the end of the stream; what it
   // still sends is read and thrown away, so closing never finds unread input (which would make
   // the kernel reset the connection and drop what is still queued for the client).
-  void finish(counters::TcpClose why) {
+  void finish(counters::TCPClose why) {
     if (closed_ || lingering_) return;
     lingering_ = true;
     closeWhy_ = why;
@@ -138,7 +138,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   }
 
   // why: what decided it, counted once.
-  void close(counters::TcpClose why) {
+  void close(counters::TCPClose why) {
     if (closed_) return;
     closed_ = true;
     counters::tcpClosed(why);
@@ -182,7 +182,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
           self->reading_ = false;
           if (ec)
-            return self->close(self->lingering_ ? self->closeWhy_ : counters::TcpClose::PeerClosed);
+            return self->close(self->lingering_ ? self->closeWhy_ : counters::TCPClose::PeerClosed);
           // The time limit ran out meanwhile: this is input to throw away.
           if (self->lingering_) return self->discard();
           self->end_ += n;
@@ -203,9 +203,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       const Served served = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
       const WireReply r = served.reply;
       if (r)
-        counters::dnsReplied(counters::Transport::Tcp, std::span<const uint8_t>(buf + 2, *r));
+        counters::dnsReplied(counters::Transport::TCP, std::span<const uint8_t>(buf + 2, *r));
       else
-        counters::dnsDropped(counters::Transport::Tcp, served.dropped);
+        counters::dnsDropped(counters::Transport::TCP, served.dropped);
       // Short, dropped or unencodable: no reply, the connection goes on.
       if (r && !writeReply(buf, 2 + *r)) return;
       if (!more()) return;
@@ -221,7 +221,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     boost::system::error_code ec;
     const size_t n = sock_.write_some(asio::buffer(frame, len), ec);
     if (ec && ec != asio::error::would_block) {
-      close(counters::TcpClose::WriteFailed);
+      close(counters::TCPClose::WriteFailed);
       return false;
     }
     if (!ec && n == len) return true;
@@ -241,7 +241,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     sock_.async_write_some(
         asio::buffer(pending_.data() + written_, pending_.size() - written_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          if (ec) return self->close(counters::TcpClose::WriteFailed);
+          if (ec) return self->close(counters::TCPClose::WriteFailed);
           self->written_ += n;
           self->lastProgress_ = Clock::now();
           if (self->written_ < self->pending_.size()) return self->writePending();
@@ -265,7 +265,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     if (now - lastProgress_ >= writeTimeout_) {
       boost::system::error_code ignored;
       sock_.set_option(asio::socket_base::linger(true, 0), ignored);
-      return close(counters::TcpClose::WriteTimeout);
+      return close(counters::TCPClose::WriteTimeout);
     }
     expect(Wait::Write, now + checkEvery());
     watchSoon();
@@ -276,7 +276,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // due in time.
   bool more() {
     if (served_ >= kMaxTcpMessages) {
-      finish(counters::TcpClose::MessageLimit);
+      finish(counters::TCPClose::MessageLimit);
       return false;
     }
     if (buffered() < needed()) expect(Wait::Read, Clock::now() + kIdleTimeout);
@@ -301,20 +301,20 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool reading_ = false;
   bool lingering_ = false;
   bool closed_ = false;
-  counters::TcpClose closeWhy_ = counters::TcpClose::PeerClosed;
+  counters::TCPClose closeWhy_ = counters::TCPClose::PeerClosed;
   int served_ = 0;
 };
 
 // The listener and its loops; the acceptor lives on the first loop.
-class TcpServer {
+class TCPServer {
  public:
-  TcpServer(const NameCache& cache, std::string address, unsigned threads,
+  TCPServer(const NameCache& cache, std::string address, unsigned threads,
             std::chrono::seconds writeTimeout)
       : cache_(cache),
         address_(std::move(address)),
         writeTimeout_(writeTimeout),
         loops_(threads),
-        listener_(loops_, ListenerKind::DnsTcp) {}
+        listener_(loops_, ListenerKind::DNSTCP) {}
 
   // Opens the listener; on failure the error to print.
   zolt::ErrorPtr listen(const ListenAddr& a) {
@@ -328,7 +328,7 @@ class TcpServer {
     loops_.run([this] {
       listener_.start(
           [this](LoopSocket sock) {
-            std::make_shared<TcpConn>(std::move(sock), cache_, writeTimeout_)->start();
+            std::make_shared<TCPConnection>(std::move(sock), cache_, writeTimeout_)->start();
           },
           [this](const boost::system::error_code& ec) {
             zolt::PrintlnStamped("DNS TCP error: " +
@@ -342,15 +342,15 @@ class TcpServer {
   const std::string address_;
   const std::chrono::seconds writeTimeout_;
   EventLoops loops_;
-  TcpListener listener_;  // declared after the loops so it goes before them
+  TCPListener listener_;  // declared after the loops so it goes before them
 };
 
 }  // namespace
 
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DnsLimits& limits) {
+                     unsigned threads, const DNSLimits& limits) {
   zolt::PrintlnStamped("DNS server listening on " + address + " (TCP)");
-  auto server = std::make_shared<TcpServer>(cache, address, threads, limits.tcpWriteTimeout);
+  auto server = std::make_shared<TCPServer>(cache, address, threads, limits.tcpWriteTimeout);
   if (auto err = server->listen(a)) {
     zolt::PrintlnStamped("DNS TCP error: " + err->Error());
     return;

@@ -17,6 +17,6 @@ namespace ozn {
 // connection. Serving runs for the rest of the process; cache must outlive it. Throws
 // (std::exception) only when no event loop or thread can be made at all.
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DnsLimits& limits);
+                     unsigned threads, const DNSLimits& limits);
 
 }  // namespace ozn

@@ -26,12 +26,12 @@ namespace ozn {
 
 namespace {
 
-constexpr size_t kUdpReceive = 512;
+constexpr size_t kUDPReceive = 512;
 // Datagrams taken and answered per pair of system calls: under load a worker drains this many at
 // once, so the cost of the calls is shared among them.
-constexpr size_t kUdpBatch = 32;
+constexpr size_t kUDPBatch = 32;
 
-struct UdpShared {
+struct UDPShared {
   UniqueFd fd;
   int family = AF_INET6;
   const NameCache* cache = nullptr;
@@ -43,16 +43,16 @@ struct UdpShared {
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 
 // One worker's buffers for a batch of datagrams.
-struct UdpBatch {
-  std::array<std::array<uint8_t, kUdpReceive>, kUdpBatch> in{};
-  std::array<sockaddr_storage, kUdpBatch> peer{};
-  std::array<std::array<uint8_t, kCtlSize>, kUdpBatch> ctlIn{};
-  std::array<std::array<uint8_t, kCtlSize>, kUdpBatch> ctlOut{};
-  std::array<iovec, kUdpBatch> inIov{};
-  std::array<iovec, kUdpBatch> outIov{};
-  std::array<mmsghdr, kUdpBatch> inMsg{};
-  std::array<mmsghdr, kUdpBatch> outMsg{};
-  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kUdpBatch * kMaxReply);
+struct UDPBatch {
+  std::array<std::array<uint8_t, kUDPReceive>, kUDPBatch> in{};
+  std::array<sockaddr_storage, kUDPBatch> peer{};
+  std::array<std::array<uint8_t, kCtlSize>, kUDPBatch> ctlIn{};
+  std::array<std::array<uint8_t, kCtlSize>, kUDPBatch> ctlOut{};
+  std::array<iovec, kUDPBatch> inIov{};
+  std::array<iovec, kUDPBatch> outIov{};
+  std::array<mmsghdr, kUDPBatch> inMsg{};
+  std::array<mmsghdr, kUDPBatch> outMsg{};
+  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kUDPBatch * kMaxReply);
 };
 
 // Writes one control message of the given level and type holding data into ctl. Returns its
@@ -120,12 +120,12 @@ size_t replySource(msghdr& in, uint8_t* ctl, int family) {
   return 0;
 }
 
-void udpWorker(const std::shared_ptr<UdpShared>& s) {
-  auto b = std::make_unique<UdpBatch>();
+void udpWorker(const std::shared_ptr<UDPShared>& s) {
+  auto b = std::make_unique<UDPBatch>();
   const int fd = s->fd.get();
   while (!s->failed.load(std::memory_order_relaxed)) {
-    for (size_t i = 0; i < kUdpBatch; ++i) {
-      b->inIov[i] = iovec{b->in[i].data(), kUdpReceive};  // longer datagrams are cut
+    for (size_t i = 0; i < kUDPBatch; ++i) {
+      b->inIov[i] = iovec{b->in[i].data(), kUDPReceive};  // longer datagrams are cut
       msghdr& h = b->inMsg[i].msg_hdr;
       h = msghdr{};
       h.msg_name = &b->peer[i];
@@ -136,7 +136,7 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
       h.msg_controllen = kCtlSize;
       b->inMsg[i].msg_len = 0;
     }
-    const int n = ::recvmmsg(fd, b->inMsg.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(fd, b->inMsg.data(), kUDPBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       const int e = errno;
       if (temporarySocketError(e)) continue;
@@ -155,20 +155,20 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
                                      .count()
                                : 0;
     for (int i = 0; i < n; ++i) {
-      const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUdpReceive);
+      const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUDPReceive);
       uint8_t* out = b->out.get() + used;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
       const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
       if (!served.reply) {
-        counters::dnsDropped(counters::Transport::Udp, served.dropped);
+        counters::dnsDropped(counters::Transport::UDP, served.dropped);
         continue;
       }
       const WireReply r = fitReply(out, *served.reply, b->peer[i], s->rrl.get(), now);
       if (!r) {
-        counters::dnsDropped(counters::Transport::Udp, counters::DropReason::RateLimited);
+        counters::dnsDropped(counters::Transport::UDP, counters::DropReason::RateLimited);
         continue;
       }
-      counters::dnsReplied(counters::Transport::Udp, std::span<const uint8_t>(out, *r));
+      counters::dnsReplied(counters::Transport::UDP, std::span<const uint8_t>(out, *r));
       b->outIov[replies] = iovec{out, *r};
       used += *r;
       msghdr& o = b->outMsg[replies].msg_hdr;
@@ -200,7 +200,7 @@ void udpWorker(const std::shared_ptr<UdpShared>& s) {
 }  // namespace
 
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
-                     const NameCache& cache, unsigned threads, const DnsLimits& limits) {
+                     const NameCache& cache, unsigned threads, const DNSLimits& limits) {
   // One limiter for the listener: a source is counted alike on either socket.
   std::shared_ptr<ResponseLimiter> rrl;
   if (limits.rrlRate > 0) {
@@ -209,9 +209,9 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
                                             uint64_t{seed()} << 32 | seed());
   }
   zolt::PrintlnStamped("DNS server listening on " + address + " (UDP)");
-  std::vector<std::shared_ptr<UdpShared>> shared;
+  std::vector<std::shared_ptr<UDPShared>> shared;
   for (BoundSocket& socket : sockets) {
-    auto s = std::make_shared<UdpShared>();
+    auto s = std::make_shared<UDPShared>();
     s->fd = std::move(socket.fd);
     s->family = socket.family;
     s->cache = &cache;

@@ -18,6 +18,6 @@ namespace ozn {
 // start, for the lines. The workers run for the rest of the process; cache must outlive them.
 // limits.rrlRate above 0 turns rate limiting on, with limits.rrlSlip, over all the sockets.
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
-                     const NameCache& cache, unsigned threads, const DnsLimits& limits);
+                     const NameCache& cache, unsigned threads, const DNSLimits& limits);
 
 }  // namespace ozn

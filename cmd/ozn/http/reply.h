@@ -37,7 +37,7 @@ struct Reply {
   std::string body;
   std::string location;          // set on redirects only; never holds CR, LF or NUL
   bool closeConnection = false;  // set when the request could not be understood
-  counters::HTTPHandler handler = counters::HTTPHandler::Index;  // what answered, for counting
+  counters::HTTPRoute route = counters::HTTPRoute::Index;  // what answered, for counting
   std::unique_ptr<BodySource> stream;  // when set, the body instead of body (which is empty)
 };
 

@@ -284,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
 
     Reply reply = handler_({head_.method, head_.target});
-    counters::httpRequest(reply.handler, reply.status);
+    counters::httpRequest(reply.route, reply.status);
 
     bool keepAlive = parser_->keep_alive() && !reply.closeConnection;
     if (!parser_->is_done()) {
@@ -449,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
 
   // A reply of the connection's own, for a request it could not read.
   void writeRawAndClose(std::string_view raw, unsigned status) {
-    counters::httpRequest(counters::HTTPHandler::Invalid, status);
+    counters::httpRequest(counters::HTTPRoute::Invalid, status);
     write(net::buffer(raw.data(), raw.size()), &Session::onRawWritten);
   }
 
@@ -583,7 +583,7 @@ HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const 
       held_(limits.memoryBudget),
       loops_(threads),
       workers_(std::make_unique<net::thread_pool>(loops_.size())),
-      listener_(loops_, ListenerKind::Http) {}
+      listener_(loops_, ListenerKind::HTTP) {}
 
 HTTPServer::~HTTPServer() = default;
 

@@ -70,7 +70,7 @@ class HTTPServer {
   // streamed body, and freeing what its source held. They end before the loops do, so no task
   // outlives the loop it posts back to.
   std::unique_ptr<boost::asio::thread_pool> workers_;
-  TcpListener listener_;  // on the first loop; declared after the loops so it goes before them
+  TCPListener listener_;  // on the first loop; declared after the loops so it goes before them
   zolt::ErrorPtr failure_;
   uint16_t port_ = 0;
 };

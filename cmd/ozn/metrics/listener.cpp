@@ -17,7 +17,7 @@ Reply plain(unsigned status, std::string body) {
   r.status = status;
   r.contentType = kTextPlain;
   r.body = std::move(body);
-  r.handler = counters::HTTPHandler::Metrics;
+  r.route = counters::HTTPRoute::Metrics;
   return r;
 }
 

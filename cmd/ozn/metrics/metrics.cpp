@@ -92,9 +92,9 @@ class ServingCollector final : public pm::Collectable {
     uint64_t closedAll = 0;
     auto closed = family("ozn_dns_tcp_closed_total", "DNS TCP connections closed, by reason.",
                          pm::MetricType::Counter);
-    for (size_t i = 0; i < counters::kTcpCloseReasons; ++i) {
+    for (size_t i = 0; i < counters::kTCPCloseReasons; ++i) {
       closedAll += t.tcpClosed[i];
-      sample(closed, {label("reason", counters::kTcpCloseNames[i])},
+      sample(closed, {label("reason", counters::kTCPCloseNames[i])},
              static_cast<double>(t.tcpClosed[i]));
     }
     // Blocks are read one after another while connections come and go: never below zero.
@@ -107,13 +107,13 @@ class ServingCollector final : public pm::Collectable {
     auto http =
         family("ozn_http_requests_total", "HTTP requests answered, by handler and status code.",
                pm::MetricType::Counter);
-    for (size_t h = 0; h < counters::kHTTPHandlers; ++h)
+    for (size_t h = 0; h < counters::kHTTPRoutes; ++h)
       for (size_t s = 0; s < counters::kHTTPStatusSlots; ++s) {
         if (t.http[h][s] == 0) continue;
         const unsigned status = counters::kHTTPStatuses[s];
         sample(http,
                {label("code", status ? std::to_string(status) : "other"),
-                label("handler", counters::kHTTPHandlerNames[h])},
+                label("handler", counters::kHTTPRouteNames[h])},
                static_cast<double>(t.http[h][s]));
       }
     if (!http.metric.empty()) out.push_back(std::move(http));

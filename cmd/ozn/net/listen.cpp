@@ -123,7 +123,7 @@ namespace {
 // connections of the last run are still in TIME_WAIT. Not on UDP, where it would let a second
 // process bind the same port beside ours.
 bool reusesAddress(ListenerKind kind) {
-  return kind != ListenerKind::DnsUdp;
+  return kind != ListenerKind::DNSUDP;
 }
 
 // HTTP connections: no Nagle delay, since every reply leaves in one gather write and nothing is
@@ -131,7 +131,7 @@ bool reusesAddress(ListenerKind kind) {
 // timeout of its own and a client that vanished would hold it forever. DNS connections have
 // their own timeouts and keep the defaults.
 void setConnectionOptions(LoopSocket& socket, ListenerKind kind) {
-  if (kind != ListenerKind::Http) return;
+  if (kind != ListenerKind::HTTP) return;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -146,7 +146,7 @@ int bindOnce(const asio::ip::address& host, uint16_t port, ListenerKind kind, V6
              BoundSocket& out) {
   const tcp::endpoint ep(host, port);  // the socket address, the same for UDP
   const int family = ep.data()->sa_family;
-  const bool stream = kind != ListenerKind::DnsUdp;
+  const bool stream = kind != ListenerKind::DNSUDP;
   UniqueFd fd(::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno;
   const int off = 0;
@@ -210,7 +210,7 @@ std::vector<BoundSocket> bindDatagramListeners(const ListenAddr& a) {
     return std::move(out);
   };
   if (!a.host.empty()) {
-    out.push_back(bindListener(a, ListenerKind::DnsUdp));
+    out.push_back(bindListener(a, ListenerKind::DNSUDP));
     return out;
   }
   // A free port is picked by the IPv6 socket; the IPv4 one then needs the same port, which
@@ -218,10 +218,10 @@ std::vector<BoundSocket> bindDatagramListeners(const ListenAddr& a) {
   constexpr int kTries = 16;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     BoundSocket v6;
-    int e = bindOnce(asio::ip::address_v6::any(), a.port, ListenerKind::DnsUdp, V6Only::On, v6);
+    int e = bindOnce(asio::ip::address_v6::any(), a.port, ListenerKind::DNSUDP, V6Only::On, v6);
     if (ipv6Unavailable(e)) {
       out.emplace_back();
-      e = bindOnce(asio::ip::address_v4::any(), a.port, ListenerKind::DnsUdp, V6Only::Default,
+      e = bindOnce(asio::ip::address_v4::any(), a.port, ListenerKind::DNSUDP, V6Only::Default,
                    out.back());
       return e != 0 ? failed(e) : std::move(out);
     }
@@ -235,7 +235,7 @@ std::vector<BoundSocket> bindDatagramListeners(const ListenAddr& a) {
       port = ntohs(sa.sin6_port);
     }
     BoundSocket v4;
-    e = bindOnce(asio::ip::address_v4::any(), port, ListenerKind::DnsUdp, V6Only::Default, v4);
+    e = bindOnce(asio::ip::address_v4::any(), port, ListenerKind::DNSUDP, V6Only::Default, v4);
     if (e == 0) {
       out.push_back(std::move(v6));
       out.push_back(std::move(v4));
@@ -321,10 +321,10 @@ void EventLoops::stop() {
 
 // ---- Accepting ----------------------------------------------------------------------------
 
-TcpListener::TcpListener(EventLoops& loops, ListenerKind kind)
+TCPListener::TCPListener(EventLoops& loops, ListenerKind kind)
     : loops_(loops), kind_(kind), acceptor_(loops.first()), retry_(loops.first()) {}
 
-ListenError TcpListener::open(const ListenAddr& a) {
+ListenError TCPListener::open(const ListenAddr& a) {
   BoundSocket bound = bindListener(a, kind_);
   if (bound.error.code != 0) return bound.error;
   error_code ec;
@@ -334,18 +334,18 @@ ListenError TcpListener::open(const ListenAddr& a) {
   return {};
 }
 
-uint16_t TcpListener::port() const {
+uint16_t TCPListener::port() const {
   error_code ec;
   return acceptor_.is_open() ? acceptor_.local_endpoint(ec).port() : 0;
 }
 
-void TcpListener::start(OnConnection onConnection, OnFailure onFailure) {
+void TCPListener::start(OnConnection onConnection, OnFailure onFailure) {
   onConnection_ = std::move(onConnection);
   onFailure_ = std::move(onFailure);
   accept();
 }
 
-void TcpListener::accept() {
+void TCPListener::accept() {
   asio::io_context& loop = loops_.next();
   try {
     acceptor_.async_accept(loop, [this, &loop](const error_code& ec, LoopSocket socket) {
@@ -363,7 +363,7 @@ void TcpListener::accept() {
 }
 
 // Out of descriptors or memory, a peer gone before accept: wait a little instead of spinning.
-void TcpListener::retryLater() {
+void TCPListener::retryLater() {
   backoff_ = acceptBackoff(backoff_);
   retry_.expires_after(backoff_);
   retry_.async_wait([this](const error_code& ec) {
@@ -371,7 +371,7 @@ void TcpListener::retryLater() {
   });
 }
 
-void TcpListener::handOver(asio::io_context& loop, LoopSocket socket) {
+void TCPListener::handOver(asio::io_context& loop, LoopSocket socket) {
   setConnectionOptions(socket, kind_);
   auto begin = [this, s = std::move(socket)]() mutable {
     try {

@@ -86,7 +86,7 @@ class UniqueFd {
 };
 
 // The listeners there are. The socket options each gets are decided in netlisten.cpp alone.
-enum class ListenerKind { DnsUdp, DnsTcp, Http };
+enum class ListenerKind { DNSUDP, DNSTCP, HTTP };
 
 // Why a listener could not be opened; code 0 when it was.
 struct ListenError {
@@ -160,13 +160,13 @@ class EventLoops {
 };
 
 // A TCP listener on the first loop of a set, handing each connection to the loops in turn.
-class TcpListener {
+class TCPListener {
  public:
   using OnConnection = std::function<void(LoopSocket)>;
   using OnFailure = std::function<void(const boost::system::error_code&)>;
 
   // loops must outlive the listener.
-  TcpListener(EventLoops& loops, ListenerKind kind);
+  TCPListener(EventLoops& loops, ListenerKind kind);
 
   // Binds and listens on a (bindListener); nothing is left open on failure.
   ListenError open(const ListenAddr& a);

@@ -74,9 +74,9 @@ std::optional<long> checkIntervalSeconds(std::string_view text) {
   return wholeNumber(text, 1, kMaxCheckIntervalSeconds);
 }
 
-std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+std::optional<DNSLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
                                        std::string& problem) {
-  DnsLimits l;
+  DNSLimits l;
   const Bounded items[] = {
       {"RRL_RATE", 0, kMaxRrlRate, l.rrlRate, "responses per second"},
       {"RRL_SLIP", 0, kMaxRrlSlip, l.rrlSlip, "limited replies per truncated one"},

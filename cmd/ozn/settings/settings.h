@@ -40,7 +40,7 @@ std::optional<long> checkIntervalSeconds(std::string_view text);
 
 // The DNS listeners' opt-in and protective limits. Every default leaves the serving as it was,
 // but for the write time limit, which no client that reads its replies ever meets.
-struct DnsLimits {
+struct DNSLimits {
   uint32_t rrlRate = 0;  // RRL_RATE: UDP responses per second per source prefix; 0 is off
   uint32_t rrlSlip = 2;  // RRL_SLIP: every n-th limited reply goes out truncated; 0 drops all
   std::chrono::seconds tcpWriteTimeout{15};  // DNS_TCP_WRITE_TIMEOUT: a reply with no progress
@@ -52,7 +52,7 @@ inline constexpr long kMaxTcpWriteTimeout = 3600;
 
 // RRL_RATE, RRL_SLIP and DNS_TCP_WRITE_TIMEOUT through env (an empty value counts as unset). On a
 // value out of its range, nullopt, and problem holds the line to print, naming the variable.
-std::optional<DnsLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
+std::optional<DNSLimits> readDnsLimits(const std::function<std::string(std::string_view)>& env,
                                        std::string& problem);
 
 // The HTTP server's protective limits, each at a value no well-behaved client meets.

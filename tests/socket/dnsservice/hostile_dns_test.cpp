@@ -53,7 +53,7 @@ constexpr uint32_t kRate = 20;
 ozntest::ServedCache& limitedServer() {
   static ozntest::ServedCache& s = []() -> ozntest::ServedCache& {
     server();
-    ozn::DnsLimits limits;
+    ozn::DNSLimits limits;
     limits.rrlRate = kRate;
     limits.rrlSlip = 2;
     limits.tcpWriteTimeout = std::chrono::seconds(1);

@@ -39,7 +39,7 @@ TEST(MetricsServer, ReplyTable) {
     SCOPED_TRACE(c.name);
     const Reply r = metricsReply({c.method, c.target});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.handler, counters::HTTPHandler::Metrics);
+    EXPECT_EQ(r.route, counters::HTTPRoute::Metrics);
     if (c.status == 200) {
       EXPECT_EQ(r.contentType, metrics::kContentType);
       EXPECT_NE(r.body.find("# HELP ozn_dns_queries_total "), std::string::npos);

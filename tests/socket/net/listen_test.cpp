@@ -134,9 +134,9 @@ struct KindCase {
 };
 
 const std::vector<KindCase> kKinds = {
-    {"DNS over UDP", ListenerKind::DnsUdp, SOCK_DGRAM, false, false},
-    {"DNS over TCP", ListenerKind::DnsTcp, SOCK_STREAM, true, true},
-    {"HTTP", ListenerKind::Http, SOCK_STREAM, true, true},
+    {"DNS over UDP", ListenerKind::DNSUDP, SOCK_DGRAM, false, false},
+    {"DNS over TCP", ListenerKind::DNSTCP, SOCK_STREAM, true, true},
+    {"HTTP", ListenerKind::HTTP, SOCK_STREAM, true, true},
 };
 
 TEST(NetListen, EachKindGetsItsOwnSocketOptions) {
@@ -173,7 +173,7 @@ TEST(NetListen, TakenPortAndUnknownHostAreFailures) {
 }
 
 TEST(NetListen, BindsIPv6LoopbackWhereTheHostHasIt) {
-  const ozn::BoundSocket b = ozn::bindListener(ozn::ListenAddr{"::1", 0}, ListenerKind::DnsUdp);
+  const ozn::BoundSocket b = ozn::bindListener(ozn::ListenAddr{"::1", 0}, ListenerKind::DNSUDP);
   if (ozn::ipv6Unavailable(b.error.code)) GTEST_SKIP() << "no IPv6 loopback here";
   ASSERT_EQ(b.error.code, 0);
   EXPECT_EQ(b.family, AF_INET6);
@@ -211,7 +211,7 @@ TEST(NetListen, DatagramListenersPairAnIPv6OnlySocketWithAnIPv4One) {
   EXPECT_EQ(one[0].family, AF_INET);
 
   const ozn::BoundSocket held =
-      ozn::bindListener(ozn::ListenAddr{"0.0.0.0", 0}, ListenerKind::DnsUdp);
+      ozn::bindListener(ozn::ListenAddr{"0.0.0.0", 0}, ListenerKind::DNSUDP);
   ASSERT_EQ(held.error.code, 0);
   const auto taken = ozn::bindDatagramListeners(ozn::ListenAddr{"", boundPort(held.fd.get())});
   ASSERT_EQ(taken.size(), 1u);
@@ -277,7 +277,7 @@ struct LiveListener {
   }
 
   ozn::EventLoops loops;
-  ozn::TcpListener listener;
+  ozn::TCPListener listener;
   bool opened = false;
   uint16_t port = 0;
   std::thread runner;
@@ -301,7 +301,7 @@ TEST(NetListen, ConnectionsGoToTheLoopsInTurnWithTheirKindsOptions) {
     EXPECT_EQ(live.threads[0], live.threads[2]);
     EXPECT_EQ(live.threads[1], live.threads[3]);
     for (const bool nd : live.noDelay)
-      EXPECT_EQ(nd, c.kind == ListenerKind::Http);
+      EXPECT_EQ(nd, c.kind == ListenerKind::HTTP);
   }
 }
 

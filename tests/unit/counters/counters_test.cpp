@@ -22,15 +22,15 @@ std::vector<uint8_t> header(uint8_t flags2, uint8_t flags3, size_t size = 12) {
 
 TEST(Counters, OffUntilEnabled) {
   const auto reply = header(0x85, 0x00);
-  dnsReplied(Transport::Udp, reply);
-  dnsDropped(Transport::Udp, DropReason::TooShort);
-  httpRequest(HTTPHandler::Health, 200);
+  dnsReplied(Transport::UDP, reply);
+  dnsDropped(Transport::UDP, DropReason::TooShort);
+  httpRequest(HTTPRoute::Health, 200);
   tcpOpened();
   EXPECT_FALSE(enabled());
   const Totals t = sum();
   EXPECT_EQ(t.queries[0], 0u);
   EXPECT_EQ(t.responses[0][0], 0u);
-  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Health)][0], 0u);
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPRoute::Health)][0], 0u);
   EXPECT_EQ(t.tcpOpened, 0u);
 }
 
@@ -44,14 +44,14 @@ TEST(Counters, DNSOutcomes) {
     DropReason drop{};
   };
   const std::vector<Case> cases = {
-      {"noerror udp", Transport::Udp, header(0x85, 0x00), 0},
-      {"nxdomain tcp", Transport::Tcp, header(0x85, 0x03), 3},
-      {"refused udp", Transport::Udp, header(0x84, 0x05), 5},
-      {"formerr keeps upper bits apart", Transport::Tcp, header(0x80, 0xF1), 1},
-      {"too short", Transport::Udp, {}, -1, DropReason::TooShort},
-      {"a response", Transport::Udp, {}, -1, DropReason::Response},
-      {"unencodable", Transport::Tcp, {}, -1, DropReason::Unencodable},
-      {"rate limited", Transport::Udp, {}, -1, DropReason::RateLimited},
+      {"noerror udp", Transport::UDP, header(0x85, 0x00), 0},
+      {"nxdomain tcp", Transport::TCP, header(0x85, 0x03), 3},
+      {"refused udp", Transport::UDP, header(0x84, 0x05), 5},
+      {"formerr keeps upper bits apart", Transport::TCP, header(0x80, 0xF1), 1},
+      {"too short", Transport::UDP, {}, -1, DropReason::TooShort},
+      {"a response", Transport::UDP, {}, -1, DropReason::Response},
+      {"unencodable", Transport::TCP, {}, -1, DropReason::Unencodable},
+      {"rate limited", Transport::UDP, {}, -1, DropReason::RateLimited},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,20 +77,20 @@ TEST(Counters, TCPAndHTTP) {
   enable();
   for (int i = 0; i < 3; ++i)
     tcpOpened();
-  tcpClosed(TcpClose::IdleTimeout);
-  tcpClosed(TcpClose::MessageLimit);
-  httpRequest(HTTPHandler::Health, 503);
-  httpRequest(HTTPHandler::Health, 503);
-  httpRequest(HTTPHandler::Resolve, 404);
-  httpRequest(HTTPHandler::Index, 418);  // not one of the listed statuses
+  tcpClosed(TCPClose::IdleTimeout);
+  tcpClosed(TCPClose::MessageLimit);
+  httpRequest(HTTPRoute::Health, 503);
+  httpRequest(HTTPRoute::Health, 503);
+  httpRequest(HTTPRoute::Resolve, 404);
+  httpRequest(HTTPRoute::Index, 418);  // not one of the listed statuses
   const Totals t = sum();
   EXPECT_EQ(t.tcpOpened, 3u);
-  EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TcpClose::IdleTimeout)], 1u);
-  EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TcpClose::MessageLimit)], 1u);
-  EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TcpClose::PeerClosed)], 0u);
-  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Health)][6], 2u);   // 503
-  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Resolve)][3], 1u);  // 404
-  EXPECT_EQ(t.http[static_cast<size_t>(HTTPHandler::Index)][kHTTPStatusSlots - 1], 1u);
+  EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TCPClose::IdleTimeout)], 1u);
+  EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TCPClose::MessageLimit)], 1u);
+  EXPECT_EQ(t.tcpClosed[static_cast<size_t>(TCPClose::PeerClosed)], 0u);
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPRoute::Health)][6], 2u);   // 503
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPRoute::Resolve)][3], 1u);  // 404
+  EXPECT_EQ(t.http[static_cast<size_t>(HTTPRoute::Index)][kHTTPStatusSlots - 1], 1u);
   EXPECT_EQ(kHTTPStatuses[6], 503u);
   EXPECT_EQ(kHTTPStatuses[3], 404u);
 }
@@ -118,7 +118,7 @@ TEST(Counters, ThreadsAddUpWhileScraped) {
     for (int i = 0; i < kThreads; ++i)
       workers.emplace_back([&] {
         for (uint64_t n = 0; n < kEach; ++n)
-          dnsReplied(Transport::Tcp, reply);
+          dnsReplied(Transport::TCP, reply);
       });
     for (auto& w : workers)
       w.join();

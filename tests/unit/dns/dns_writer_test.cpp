@@ -104,6 +104,17 @@ TEST(DNSWriter, GoldenRecords) {
          w.endRecord();
        },
        cat({head(1), rrHead(kOwner, 16, 3), Bytes{2, 0, 'x'}})},
+      {"TXT of class CH",
+       [&](dns::Writer& w) {
+         w.beginRecord(dns::Section::Answer, kOwner, dns::kTypeTXT, 0, dns::kClassCH);
+         w.rdCharString("ns1");
+         w.endRecord();
+       },
+       [] {
+         Bytes b = cat({head(1), kOwner});
+         ozntest::append(b, {0, 16, 0, 3, 0, 0, 0, 0, 0, 4, 3, 'n', 's', '1'});
+         return b;
+       }()},
       {"SOA in authority",
        [&](dns::Writer& w) {
          w.addSOA(dns::Section::Authority, ozntest::wireName("qova."), 300,

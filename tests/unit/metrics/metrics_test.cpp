@@ -97,17 +97,17 @@ TEST(Metrics, ServingCountsExposed) {
   refused[2] = 0x84, refused[3] = 0x05;
   weird[2] = 0x84, weird[3] = 0x0B;
   for (int i = 0; i < 7; ++i)
-    counters::dnsReplied(counters::Transport::Udp, nx);
+    counters::dnsReplied(counters::Transport::UDP, nx);
   for (int i = 0; i < 4; ++i)
-    counters::dnsReplied(counters::Transport::Tcp, refused);
-  counters::dnsReplied(counters::Transport::Tcp, weird);
-  counters::dnsDropped(counters::Transport::Udp, counters::DropReason::TooShort);
+    counters::dnsReplied(counters::Transport::TCP, refused);
+  counters::dnsReplied(counters::Transport::TCP, weird);
+  counters::dnsDropped(counters::Transport::UDP, counters::DropReason::TooShort);
   counters::tcpOpened();
   counters::tcpOpened();
-  counters::tcpClosed(counters::TcpClose::PeerClosed);
-  counters::httpRequest(counters::HTTPHandler::Resolve, 200);
-  counters::httpRequest(counters::HTTPHandler::Metrics, 404);
-  counters::httpRequest(counters::HTTPHandler::Names, 999);
+  counters::tcpClosed(counters::TCPClose::PeerClosed);
+  counters::httpRequest(counters::HTTPRoute::Resolve, 200);
+  counters::httpRequest(counters::HTTPRoute::Metrics, 404);
+  counters::httpRequest(counters::HTTPRoute::Names, 999);
 
   const auto s = exposedSamples(metrics::exposition());
   const std::map<std::string, double> want = {

@@ -49,11 +49,11 @@ TEST(Settings, CheckInterval) {
 TEST(Settings, DNSLimits) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::optional<ozn::DnsLimits> want;
+    std::optional<ozn::DNSLimits> want;
     std::string problem;
   };
   const auto limits = [](uint32_t rate, uint32_t slip, long write) {
-    ozn::DnsLimits l;
+    ozn::DNSLimits l;
     l.rrlRate = rate;
     l.rrlSlip = slip;
     l.tcpWriteTimeout = std::chrono::seconds(write);
