@@ -19,7 +19,7 @@
 
 #include "tests/support/dns_wire.h"
 
-namespace dnssectest {
+namespace ozntest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -156,4 +156,4 @@ inline std::string readText(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace dnssectest
+}  // namespace ozntest

@@ -142,9 +142,9 @@ TEST(DNSSECSigningKey, SignaturesVerifyWithOpenSSL) {
       Bytes data(static_cast<size_t>(i * 7), static_cast<uint8_t>(i));
       std::array<uint8_t, 64> sig{};
       ASSERT_TRUE(key->sign(data, sig));
-      ASSERT_TRUE(dnssectest::verifySignature(dnskeyOf(*key), data, sig)) << "signature " << i;
+      ASSERT_TRUE(ozntest::verifySignature(dnskeyOf(*key), data, sig)) << "signature " << i;
       data.push_back(1);
-      ASSERT_FALSE(dnssectest::verifySignature(dnskeyOf(*key), data, sig));
+      ASSERT_FALSE(ozntest::verifySignature(dnskeyOf(*key), data, sig));
     }
   }
 }
@@ -163,8 +163,7 @@ TEST(DNSSECSigningKey, SignsFromManyThreadsAtOnce) {
         for (int i = 0; i < 25; ++i) {
           const Bytes data{static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
           std::array<uint8_t, 64> sig{};
-          if (!key->sign(data, sig) || !dnssectest::verifySignature(dnskeyOf(*key), data, sig))
-            ++bad;
+          if (!key->sign(data, sig) || !ozntest::verifySignature(dnskeyOf(*key), data, sig)) ++bad;
         }
       });
     for (auto& t : threads)

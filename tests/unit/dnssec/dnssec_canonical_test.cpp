@@ -9,9 +9,9 @@
 
 namespace {
 
+using ozn::dnssec::SignError;
 using ozntest::Bytes;
 using ozntest::wireName;
-using ozn::dnssec::SignError;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

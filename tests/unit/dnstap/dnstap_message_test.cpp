@@ -17,8 +17,8 @@
 namespace {
 
 using namespace ozn::dnstap;
-using dnstaptest::Bytes;
-namespace field = dnstaptest::field;
+using ozntest::Bytes;
+namespace field = ozntest::field;
 
 Endpoint v4(const char* text, uint16_t port) {
   std::array<uint8_t, 4> a{};
@@ -78,27 +78,25 @@ TEST(DnstapMessage, EveryFieldOfEachExchangeReadsBack) {
   const Endpoint mappedServer = v4("203.0.113.9", 53);
   const std::vector<ExchangeCase> cases = {
       {"IPv4 UDP query", Direction::Query, Transport::UDP, v4("192.0.2.1", 40000),
-       v4("198.51.100.7", 53), 29, dnstaptest::kInet, dnstaptest::kUDP,
+       v4("198.51.100.7", 53), 29, ozntest::kInet, ozntest::kUDP,
        addressOf(v4("198.51.100.7", 53))},
       {"IPv4 TCP response", Direction::Response, Transport::TCP, v4("192.0.2.200", 1),
-       v4("198.51.100.7", 5353), 300, dnstaptest::kInet, dnstaptest::kTCP,
+       v4("198.51.100.7", 5353), 300, ozntest::kInet, ozntest::kTCP,
        addressOf(v4("198.51.100.7", 0))},
       {"IPv6 UDP response", Direction::Response, Transport::UDP, v6("2001:db8::1", 65535),
-       v6("2001:db8:ffff::53", 53), 1232, dnstaptest::kInet6, dnstaptest::kUDP,
+       v6("2001:db8:ffff::53", 53), 1232, ozntest::kInet6, ozntest::kUDP,
        addressOf(v6("2001:db8:ffff::53", 0))},
       {"IPv6 TCP query", Direction::Query, Transport::TCP, v6("::1", 12345), v6("::1", 53), 17,
-       dnstaptest::kInet6, dnstaptest::kTCP, addressOf(v6("::1", 0))},
+       ozntest::kInet6, ozntest::kTCP, addressOf(v6("::1", 0))},
       {"IPv6 client, IPv4 server: mapped", Direction::Query, Transport::UDP, v6("2001:db8::2", 999),
-       mappedServer, 40, dnstaptest::kInet6, dnstaptest::kUDP,
+       mappedServer, 40, ozntest::kInet6, ozntest::kUDP,
        Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 9}},
       {"IPv4 client, IPv6 server: left out", Direction::Response, Transport::UDP,
-       v4("192.0.2.1", 999), v6("2001:db8::53", 53), 40, dnstaptest::kInet, dnstaptest::kUDP,
-       Bytes{}},
+       v4("192.0.2.1", 999), v6("2001:db8::53", 53), 40, ozntest::kInet, ozntest::kUDP, Bytes{}},
       {"largest TCP message", Direction::Response, Transport::TCP, v4("192.0.2.1", 2),
-       v4("192.0.2.2", 53), 65535, dnstaptest::kInet, dnstaptest::kTCP,
-       addressOf(v4("192.0.2.2", 0))},
+       v4("192.0.2.2", 53), 65535, ozntest::kInet, ozntest::kTCP, addressOf(v4("192.0.2.2", 0))},
       {"empty message", Direction::Query, Transport::UDP, v4("192.0.2.1", 3), v4("192.0.2.2", 53),
-       0, dnstaptest::kInet, dnstaptest::kUDP, addressOf(v4("192.0.2.2", 0))},
+       0, ozntest::kInet, ozntest::kUDP, addressOf(v4("192.0.2.2", 0))},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,15 +112,14 @@ TEST(DnstapMessage, EveryFieldOfEachExchangeReadsBack) {
     e.responseTime = {4102444801, 5};
     e.message = message;
     const Bytes wire = encodeAll(e, "host.example", "ozn 0.1.0");
-    const auto got = dnstaptest::parseDnstap(wire);
+    const auto got = ozntest::parseDnstap(wire);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->top.text(field::kIdentity), "host.example");
     EXPECT_EQ(got->top.text(field::kVersion), "ozn 0.1.0");
     EXPECT_EQ(got->top.number(field::kType), 1u);  // MESSAGE
     const auto& m = got->message;
     const bool response = c.direction == Direction::Response;
-    EXPECT_EQ(m.number(field::kMsgType),
-              response ? dnstaptest::kAuthResponse : dnstaptest::kAuthQuery);
+    EXPECT_EQ(m.number(field::kMsgType), response ? ozntest::kAuthResponse : ozntest::kAuthQuery);
     EXPECT_EQ(m.number(field::kFamily), c.family);
     EXPECT_EQ(m.number(field::kProtocol), c.protocol);
     EXPECT_EQ(m.data(field::kQueryAddress), addressOf(c.client));
@@ -152,7 +149,7 @@ TEST(DnstapMessage, TimesOutsideTheFieldsAreSentAsZero) {
   e.client = v4("192.0.2.1", 1);
   e.server = v4("192.0.2.2", 53);
   e.queryTime = {-5, 2000000000};
-  const auto got = dnstaptest::parseDnstap(encodeAll(e, "", ""));
+  const auto got = ozntest::parseDnstap(encodeAll(e, "", ""));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->message.number(field::kQueryTimeSec), 0u);
   EXPECT_EQ(got->message.number(field::kQueryTimeNsec), 0u);

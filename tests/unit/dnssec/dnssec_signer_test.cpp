@@ -20,15 +20,15 @@
 
 namespace {
 
-using dnssectest::Bytes;
-using dnssectest::lowerWire;
-using ozntest::wireName;
 using ozn::dnssec::CachedSigner;
 using ozn::dnssec::KeySet;
 using ozn::dnssec::RRset;
 using ozn::dnssec::Signer;
 using ozn::dnssec::SignError;
 using ozn::dnssec::Window;
+using ozntest::Bytes;
+using ozntest::lowerWire;
+using ozntest::wireName;
 
 const std::string kKeys = OZN_DNSSEC_KEYS;
 const std::array<uint8_t, 16> kSecret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -146,7 +146,7 @@ std::vector<RRsetCase> rrsetCases(const Signer& signer) {
 void expectSignedRRset(const Signer& signer, const RRsetCase& c, const ozn::dnssec::SignResult& r) {
   ASSERT_TRUE(r.ok()) << static_cast<int>(r.error);
   const auto& key = signer.keyFor(c.type);
-  const auto v = dnssectest::readRRSIG(r.rrsig);
+  const auto v = ozntest::readRRSIG(r.rrsig);
   EXPECT_EQ(v.typeCovered, c.type);
   EXPECT_EQ(v.algorithm, key.algorithm());
   EXPECT_EQ(v.labels, c.labels);
@@ -157,11 +157,11 @@ void expectSignedRRset(const Signer& signer, const RRsetCase& c, const ozn::dnss
   EXPECT_EQ(v.signer, wireName("qova."));
   EXPECT_EQ(v.signature.size(), 64u);
   EXPECT_TRUE(
-      dnssectest::verifyRRSIG(key.dnskeyRdata, r.rrsig, lowerWire(c.owner), c.type, c.canonical));
+      ozntest::verifyRRSIG(key.dnskeyRdata, r.rrsig, lowerWire(c.owner), c.type, c.canonical));
   // The same signature does not cover anything else.
   std::vector<Bytes> more = c.canonical;
   more.push_back(Bytes{0xff});
-  EXPECT_FALSE(dnssectest::verifyRRSIG(key.dnskeyRdata, r.rrsig, lowerWire(c.owner), c.type, more));
+  EXPECT_FALSE(ozntest::verifyRRSIG(key.dnskeyRdata, r.rrsig, lowerWire(c.owner), c.type, more));
 }
 
 TEST(DNSSECSigner, EveryRRsetVerifiesOverItsCanonicalForm) {
@@ -195,14 +195,14 @@ TEST(DNSSECSigner, DNSKEYSetIsSignedByTheSEPKey) {
     for (const auto& r : answer.rdatas)
       sorted.emplace_back(r.begin(), r.end());
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(dnssectest::readRRSIG(answer.rrsig.rrsig).keyTag, ks.dnskeySigner.tag);
-    EXPECT_TRUE(dnssectest::verifyRRSIG(ks.dnskeySigner.dnskeyRdata, answer.rrsig.rrsig,
-                                        lowerWire("qova."), 48, sorted));
+    EXPECT_EQ(ozntest::readRRSIG(answer.rrsig.rrsig).keyTag, ks.dnskeySigner.tag);
+    EXPECT_TRUE(ozntest::verifyRRSIG(ks.dnskeySigner.dnskeyRdata, answer.rrsig.rrsig,
+                                     lowerWire("qova."), 48, sorted));
     if (!ks.combined) {
       // Every other RRset is the zone key's.
       EXPECT_EQ(cached.signer().keyFor(1).tag, ks.zoneSigner.tag);
-      EXPECT_FALSE(dnssectest::verifyRRSIG(ks.zoneSigner.dnskeyRdata, answer.rrsig.rrsig,
-                                           lowerWire("qova."), 48, sorted));
+      EXPECT_FALSE(ozntest::verifyRRSIG(ks.zoneSigner.dnskeyRdata, answer.rrsig.rrsig,
+                                        lowerWire("qova."), 48, sorted));
     }
   }
 }
@@ -275,10 +275,10 @@ TEST(DNSSECSigner, CacheAnswersRepeatsAndNeverAnOldSignature) {
     const auto r = cached.sign({c.owner, 1, c.ttl, views}, c.window);
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r.rrsig, first.rrsig);
-    const auto v = dnssectest::readRRSIG(r.rrsig);
+    const auto v = ozntest::readRRSIG(r.rrsig);
     EXPECT_EQ(v.inception, c.window.inception);
     EXPECT_EQ(v.originalTTL, c.ttl);
-    EXPECT_TRUE(dnssectest::verifyRRSIG(zsk.dnskeyRdata, r.rrsig, c.owner, 1, {c.rdata}));
+    EXPECT_TRUE(ozntest::verifyRRSIG(zsk.dnskeyRdata, r.rrsig, c.owner, 1, {c.rdata}));
   }
 }
 
@@ -293,7 +293,7 @@ TEST(DNSSECSigner, ARecordReplacedManyTimesNeverGetsAnOldSignature) {
     for (int ask = 0; ask < 2; ++ask) {
       const auto r = cached.sign({owner, 1, 300, views}, kWindow);
       ASSERT_TRUE(r.ok());
-      ASSERT_TRUE(dnssectest::verifyRRSIG(key.dnskeyRdata, r.rrsig, owner, 1, {rdata}))
+      ASSERT_TRUE(ozntest::verifyRRSIG(key.dnskeyRdata, r.rrsig, owner, 1, {rdata}))
           << "pass " << pass << " ask " << ask;
     }
   }
@@ -313,7 +313,7 @@ TEST(DNSSECSigner, ManyWorkersShareOneCachedSigner) {
         const Bytes rdata{10, 1, 0, static_cast<uint8_t>(n)};
         const std::vector<std::span<const uint8_t>> views{rdata};
         const auto r = cached.sign({owner, 1, 300, views}, kWindow);
-        if (!r.ok() || !dnssectest::verifyRRSIG(key.dnskeyRdata, r.rrsig, owner, 1, {rdata})) ++bad;
+        if (!r.ok() || !ozntest::verifyRRSIG(key.dnskeyRdata, r.rrsig, owner, 1, {rdata})) ++bad;
       }
     });
   }

@@ -78,7 +78,7 @@ TEST(DNSSECKeyFile, LoadsWhatDNSSECKeygenWrote) {
     EXPECT_EQ(k.tag, c.tag);
     EXPECT_EQ(k.file, c.base + ".private");
     // The DNSKEY RDATA is what the .key file publishes.
-    std::string keyText = dnssectest::readText(c.base + ".key");
+    std::string keyText = ozntest::readText(c.base + ".key");
     EXPECT_EQ(k.dnskeyRdata[0] << 8 | k.dnskeyRdata[1], c.flags);
     EXPECT_EQ(k.dnskeyRdata[2], 3);
     EXPECT_EQ(k.dnskeyRdata[3], c.algorithm);
@@ -127,10 +127,10 @@ TEST(DNSSECKeyFile, LoadsKeysFreshFromDNSSECKeygen) {
 // Each broken key file stops the load with the file's name and the reason, and no key text.
 TEST(DNSSECKeyFile, ErrorsNameTheFileAndTheReason) {
   TempDir dir;
-  const std::string priv13 = dnssectest::readText(kKSK13 + ".private");
-  const std::string pub13 = dnssectest::readText(kKSK13 + ".key");
-  const std::string pubZSK13 = dnssectest::readText(kZSK13 + ".key");
-  const std::string pub15 = dnssectest::readText(kZSK15 + ".key");
+  const std::string priv13 = ozntest::readText(kKSK13 + ".private");
+  const std::string pub13 = ozntest::readText(kKSK13 + ".key");
+  const std::string pubZSK13 = ozntest::readText(kZSK13 + ".key");
+  const std::string pub15 = ozntest::readText(kZSK15 + ".key");
   auto replaced = [](std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -221,8 +221,8 @@ TEST(DNSSECKeyFile, ErrorsNameTheFileAndTheReason) {
 
 TEST(DNSSECKeyFile, AcceptsWhatDNSSECKeygenMayAlsoWrite) {
   TempDir dir;
-  const std::string priv = dnssectest::readText(kKSK13 + ".private");
-  const std::string pub = dnssectest::readText(kKSK13 + ".key");
+  const std::string priv = ozntest::readText(kKSK13 + ".private");
+  const std::string pub = ozntest::readText(kKSK13 + ".key");
   const std::string record = pub.substr(pub.find("qova. IN"));
   const std::string key = record.substr(record.find("257 3 13 ") + 9);
   struct Case {

@@ -12,7 +12,7 @@ namespace {
 
 // The DNSKEY RDATA of a .key file, read here with OpenSSL's own base64 decoder.
 std::vector<uint8_t> dnskeyOf(const std::string& keyFile) {
-  std::istringstream in(dnssectest::readText(keyFile));
+  std::istringstream in(ozntest::readText(keyFile));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == ';') continue;

@@ -122,7 +122,7 @@ void expectFacts(const dns::Edns& e, const Want& w) {
   EXPECT_EQ(e.cookie.server.size(), w.serverCookie);
 }
 
-TEST(DnsEdns, QueryShapes) {
+TEST(EDNS, QueryShapes) {
   struct Case {
     std::string name;
     Bytes in;
@@ -214,7 +214,7 @@ TEST(DnsEdns, QueryShapes) {
   }
 }
 
-TEST(DnsEdns, CookieLengths) {
+TEST(EDNS, CookieLengths) {
   struct Case {
     size_t size;
     CS shape;
@@ -242,7 +242,7 @@ TEST(DnsEdns, CookieLengths) {
   }
 }
 
-TEST(DnsEdns, OptionsViewReadsInPlace) {
+TEST(EDNS, OptionsViewReadsInPlace) {
   const Bytes in = withOpt({.rdata = cat({option(3, {}), option(0xFFFF, {1, 2, 3})})});
   dns::Message m;
   ASSERT_EQ(dns::decodeMessage(in, m), dns::DecodeError::None);
@@ -260,7 +260,7 @@ TEST(DnsEdns, OptionsViewReadsInPlace) {
   EXPECT_EQ(dns::EdnsOptions().begin(), dns::EdnsOptions().end());
 }
 
-TEST(DnsEdns, SplitRcode) {
+TEST(EDNS, SplitRcode) {
   struct Case {
     uint16_t rcode;
     uint8_t header, extended;
@@ -288,7 +288,7 @@ Bytes optWire(uint16_t udp, uint32_t ttl, const Bytes& rdata) {
   return b;
 }
 
-TEST(DnsEdns, WrittenOPTGolden) {
+TEST(EDNS, WrittenOPTGolden) {
   struct Case {
     std::string name;
     std::function<void(dns::Writer&)> write;
@@ -373,7 +373,7 @@ TEST(DnsEdns, WrittenOPTGolden) {
   }
 }
 
-TEST(DnsEdns, WriterOPTFailures) {
+TEST(EDNS, WriterOPTFailures) {
   struct Case {
     std::string name;
     std::function<void(dns::Writer&)> write;
@@ -413,7 +413,7 @@ TEST(DnsEdns, WriterOPTFailures) {
 }
 
 // What the writer makes and what decodeMessage reads back agree on every field.
-TEST(DnsEdns, WrittenOPTDecodesToItsFields) {
+TEST(EDNS, WrittenOPTDecodesToItsFields) {
   const Bytes cookie = counting(40);
   const std::vector<dns::OptData> cases = {
       {.udpSize = 512},
@@ -442,7 +442,7 @@ TEST(DnsEdns, WrittenOPTDecodesToItsFields) {
   }
 }
 
-TEST(DnsEdns, AppendOPTAfterTruncation) {
+TEST(EDNS, AppendOPTAfterTruncation) {
   // A reply cut down to its question gains the OPT record, byte for byte as the writer makes it.
   const Bytes cookie = counting(24);
   const dns::OptData o{.udpSize = 1232, .flags = dns::kEdnsFlagDO, .nsid = "n", .cookie = cookie};
@@ -475,7 +475,7 @@ TEST(DnsEdns, AppendOPTAfterTruncation) {
             Bytes(want.begin(), want.begin() + static_cast<long>(*wn)));
 }
 
-TEST(DnsEdns, AppendOPTRefuses) {
+TEST(EDNS, AppendOPTRefuses) {
   struct Case {
     std::string name;
     Bytes msg;

@@ -36,8 +36,8 @@ extern char** environ;
 namespace {
 
 using namespace ozn::dnstap;
-using dnstaptest::Bytes;
-namespace field = dnstaptest::field;
+using ozntest::Bytes;
+namespace field = ozntest::field;
 using namespace std::chrono_literals;
 
 // Waits for cond, at most 10 s; a bound for a wait, not a measurement.
@@ -210,14 +210,14 @@ class DnstapSink : public ::testing::Test {
     return s;
   }
   // The data frames of a capture's file, each decoded; the content type checked.
-  std::vector<dnstaptest::Dnstap> decoded(const std::string& file) {
-    std::vector<dnstaptest::Dnstap> out;
-    const auto frames = dnstaptest::readFrameFile(path(file));
+  std::vector<ozntest::Dnstap> decoded(const std::string& file) {
+    std::vector<ozntest::Dnstap> out;
+    const auto frames = ozntest::readFrameFile(path(file));
     EXPECT_TRUE(frames) << path(file) << " is not a Frame Streams file";
     if (!frames) return out;
     EXPECT_EQ(frames->contentType, kContentType);
     for (const Bytes& f : frames->frames) {
-      auto d = dnstaptest::parseDnstap(f);
+      auto d = ozntest::parseDnstap(f);
       EXPECT_TRUE(d) << "a frame that is not a Dnstap message";
       if (d) out.push_back(*d);
     }
@@ -239,14 +239,14 @@ struct Exchange {
 
 const std::vector<Exchange>& exchanges() {
   static const std::vector<Exchange> list = {
-      {"IPv4 UDP", v4("192.0.2.10", 40001), v4("198.51.100.53", 53), Transport::UDP,
-       dnstaptest::kInet, dnstaptest::kUDP},
-      {"IPv4 TCP", v4("192.0.2.11", 40002), v4("198.51.100.53", 53), Transport::TCP,
-       dnstaptest::kInet, dnstaptest::kTCP},
+      {"IPv4 UDP", v4("192.0.2.10", 40001), v4("198.51.100.53", 53), Transport::UDP, ozntest::kInet,
+       ozntest::kUDP},
+      {"IPv4 TCP", v4("192.0.2.11", 40002), v4("198.51.100.53", 53), Transport::TCP, ozntest::kInet,
+       ozntest::kTCP},
       {"IPv6 UDP", v6("2001:db8::10", 40003), v6("2001:db8::53", 53), Transport::UDP,
-       dnstaptest::kInet6, dnstaptest::kUDP},
+       ozntest::kInet6, ozntest::kUDP},
       {"IPv6 TCP", v6("2001:db8::11", 40004), v6("2001:db8::53", 5353), Transport::TCP,
-       dnstaptest::kInet6, dnstaptest::kTCP},
+       ozntest::kInet6, ozntest::kTCP},
   };
   return list;
 }
@@ -294,8 +294,7 @@ TEST_F(DnstapSink, EveryFieldReachesTheReader) {
       EXPECT_EQ(d.top.text(field::kVersion), "ozn 9.8.7");
       EXPECT_EQ(d.top.number(field::kType), 1u);
       const auto& m = d.message;
-      EXPECT_EQ(m.number(field::kMsgType),
-                response ? dnstaptest::kAuthResponse : dnstaptest::kAuthQuery);
+      EXPECT_EQ(m.number(field::kMsgType), response ? ozntest::kAuthResponse : ozntest::kAuthQuery);
       EXPECT_EQ(m.number(field::kFamily), s.x->family);
       EXPECT_EQ(m.number(field::kProtocol), s.x->protocol);
       EXPECT_EQ(m.data(field::kQueryAddress), addressOf(s.x->client));
@@ -455,7 +454,7 @@ TEST_F(DnstapSink, AReaderThatComesBackIsFoundAgain) {
   sink.reset();
   ASSERT_TRUE(second->stop());
 
-  auto questionOf = [](const dnstaptest::Dnstap& d) {
+  auto questionOf = [](const ozntest::Dnstap& d) {
     const Bytes q = d.message.data(field::kQueryMessage);
     return Bytes(q.begin() + 12, q.end() - 4);  // the name between header and type/class
   };
@@ -516,7 +515,7 @@ TEST_F(DnstapSink, StoppingWithAStuckReaderEndsAfterTheGraceTime) {
   sink.reset();  // returns: the test would hang otherwise
   reader->resume();
   ASSERT_TRUE(reader->stop());
-  const auto got = dnstaptest::readFrameFile(path("stuck.tap"));
+  const auto got = ozntest::readFrameFile(path("stuck.tap"));
   // What reached the reader's file is no more than was counted written before the end.
   if (got) {
     EXPECT_LE(got->frames.size(), kMessages - before.dropped);
