@@ -15,6 +15,8 @@
 #include "dns/message.h"
 #include "dns/name.h"
 #include "dns/writer.h"
+#include "tests/support/reverse_oracle.h"
+#include "tests/support/zone_label.h"
 
 namespace {
 
@@ -135,10 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err != dns::EncodeError::None || len != want.size() ||
         std::memcmp(wire.data(), want.data(), len) != 0)
       std::abort();
-    const ozn::ZoneLabel byText = ozn::parseQOVAName(text);
+    const ozn::ZoneLabel byText = ozntest::parseQOVAName(text);
     const ozn::ZoneLabel byWire = ozn::parseQOVAName(m.question.name);
     if (byText.ok != byWire.ok || byText.label != byWire.label) std::abort();
-    (void)ozn::arpaToIP(text);
+    (void)ozntest::arpaToIP(text);
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 #include "cmd/ozn/json/jsonread.h"
 #include "cmd/ozn/sync/discovery.h"
 #include "cmd/ozn/sync/hsd.h"
+#include "cmd/ozn/sync/peerdecode.h"
+#include "tests/support/json_tree.h"
 #include "tests/support/tree_decoders.h"
 
 namespace {
@@ -38,18 +40,18 @@ void checkGrammar(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   // As a whole answer body of either peer.
-  (void)ozn::decodeChainAliases(body);
+  (void)ozn::peerdecode::chainAliases(body);
   checkGrammar(body);
-  const std::string raw = ozn::decodeRPCResult(body);
+  const std::string raw = ozn::peerdecode::rpcResult(body).value_or("");
   // A raw result is a JSON value in its own right.
   if (!raw.empty() && !ozn::jsonread::parse(raw)) __builtin_trap();
-  (void)ozn::decodeTreeRoot(raw);
-  if (const auto rec = ozn::decodeNameResource("name", raw)) {
+  (void)ozn::peerdecode::treeRoot(raw);
+  if (const auto rec = ozn::peerdecode::nameResource("name", raw)) {
     if (rec->Name != "name") __builtin_trap();
   }
   // And as a raw result handed straight to the typed decoders.
-  (void)ozn::decodeTreeRoot(body);
-  (void)ozn::decodeNameResource("name", body);
+  (void)ozn::peerdecode::treeRoot(body);
+  (void)ozn::peerdecode::nameResource("name", body);
   // The streaming decoders read every body as the tree reader does.
   if (!ozntest::tree::streamingAgrees(body)) __builtin_trap();
   if (!raw.empty() && !ozntest::tree::streamingAgrees(raw)) __builtin_trap();

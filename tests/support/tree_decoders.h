@@ -12,6 +12,7 @@
 #include "cmd/ozn/json/jsonread.h"
 #include "cmd/ozn/sync/discovery.h"
 #include "cmd/ozn/sync/peerdecode.h"
+#include "tests/support/json_tree.h"
 
 namespace ozntest::tree {
 

@@ -249,12 +249,6 @@ Reply namesHandler(const NameCache& cache, const std::string& mode) {
   return r;
 }
 
-Reply allHandler(const NameCache& cache, const std::string& mode) {
-  Reply r = namesHandler(cache, mode);
-  r.body = takeBody(r);
-  return r;
-}
-
 Reply healthHandler(const NameCache& cache, const std::string& mode) {
   size_t count = 0;
   std::string root;

@@ -19,11 +19,9 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache);
 // /names: every record and the last root as one view, taken under one shared hold; the body
 // is streamed from the view.
 Reply namesHandler(const NameCache& cache, const std::string& mode);
-// The same reply with the whole body made at once.
-Reply allHandler(const NameCache& cache, const std::string& mode);
 
 // The /names body encoded piece by piece from a view of the cache: the names sorted by their
-// bytes, written by the JSON writer's rules, the same bytes allHandler replies with. Holds the
+// bytes, written by the JSON writer's rules, the same bytes whole or in pieces. Holds the
 // view and one piece (a few kilobytes, or one record's object when that is larger), so a server
 // can hand the body out as fast as its client takes it.
 class NamesEncoder final : public BodySource {

@@ -97,14 +97,4 @@ RecordPtr makeRecord(const NameRecord& rec, ListedSize listedSize) {
   return out;
 }
 
-NameRecord unpackRecord(const Record& rec) {
-  NameRecord out;
-  out.Name = std::string(rec.name());
-  out.A = rec.A().strings();
-  out.AAAA = rec.AAAA().strings();
-  out.TXT = rec.TXT().strings();
-  out.NS = rec.NS().strings();
-  return out;
-}
-
 }  // namespace ozn

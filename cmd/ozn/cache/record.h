@@ -126,7 +126,4 @@ using ListedSize = uint64_t (*)(const Record& rec);
 // allocation does, or with length_error for a block or listed size past 4 GiB.
 RecordPtr makeRecord(const NameRecord& rec, ListedSize listedSize = nullptr);
 
-// The record's four lists as vectors (for tests and tools).
-NameRecord unpackRecord(const Record& rec);
-
 }  // namespace ozn

@@ -61,19 +61,6 @@ void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owne
 
 }  // namespace
 
-ZoneLabel parseQOVAName(std::string_view name) {
-  const bool fq = dns::isFqdn(name);
-  if (!dns::isSubDomain(kZoneApex, name)) return {{}, false};
-  const size_t n = name.size() + (fq ? 0 : 1);  // length of the fully qualified text
-  if (n == kZoneApex.size() && zolt::EqualFoldASCII(name.substr(0, 4), kZoneApex.substr(0, 4)))
-    return {{}, true};
-  if (n < kZoneApex.size()) return {{}, false};
-  size_t len = n - kZoneApex.size();
-  if (len > 0 && name[len - 1] == '.') --len;
-  const std::string_view label = name.substr(0, len);
-  return {label, !label.empty()};
-}
-
 ZoneLabel parseQOVAName(const dns::Name& name) {
   // The last label is found by walking the lengths: its bytes alone may hold "\004qova".
   const auto wire = name.wire();

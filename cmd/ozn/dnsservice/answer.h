@@ -23,9 +23,8 @@ struct ZoneLabel {
   std::string_view label;
   bool ok = false;
 };
-ZoneLabel parseQOVAName(std::string_view name);
-// The same check on a decoded name, made on its wire form: the label is the name's text without
-// its final ".qova.". Gives what the text form gives for the name's text.
+// The check is made on the decoded name's wire form: the label is the name's text without its
+// final ".qova.".
 ZoneLabel parseQOVAName(const dns::Name& name);
 
 // The reply form of a query's header (QR 1, AA 1, RA 0; RD and CD kept for QUERY only).

@@ -10,12 +10,12 @@ namespace {
 
 constexpr size_t kArpaSuffixLen = 14;  // the dot ending the fourth label, then "in-addr.arpa."
 
-// arpaToIP written into out (at least name.size() bytes), without allocating: the text, or an
-// empty view when the name is not of the four-label form.
+}  // namespace
+
 std::string_view reversedAddress(std::string_view name, char* out) {
   if (name.size() <= kArpaSuffixLen) return {};
   const std::string_view rest = name.substr(0, name.size() - kArpaSuffixLen);
-  // The segments as splitDot finds them: every dot ends one, a final one counts when not empty.
+  // The segments: every dot ends one, a final one counts when not empty.
   std::array<std::string_view, 4> seg;
   size_t n = 0;
   size_t start = 0;
@@ -39,8 +39,6 @@ std::string_view reversedAddress(std::string_view name, char* out) {
   return std::string_view(out, len);
 }
 
-}  // namespace
-
 WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache) {
   // Decoded names are always fully qualified.
   std::array<char, dns::kMaxNameText> buf;
@@ -62,27 +60,6 @@ WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const Nam
   }
   if (reply.count(dns::Section::Answer) == 0) reply.header.rcode = dns::kRcodeNXDomain;
   return reply.finish();
-}
-
-std::string arpaToIP(std::string_view name) {
-  std::string out(name.size(), '\0');
-  out.resize(reversedAddress(name, out.data()).size());
-  return out;
-}
-
-std::vector<std::string> splitDot(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (const char c : text) {
-    if (c == '.') {
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
 }
 
 }  // namespace ozn

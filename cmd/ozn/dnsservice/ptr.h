@@ -2,9 +2,7 @@
 // IPv4 reverse lookups: PTR answers found from the forward A data of the cache, through the
 // cache's index of A entry texts.
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/dnsservice/zone.h"
@@ -19,11 +17,8 @@ namespace ozn {
 WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache);
 
 // The dotted address text of a fully qualified four-label reverse name (labels reversed, taken
-// as text), or empty text when the name is not of that form.
-std::string arpaToIP(std::string_view name);
-
-// Segments between dots: each dot ends a segment (empty ones too); a final segment is kept only
-// when it is not empty. Backslash escapes are not honoured.
-std::vector<std::string> splitDot(std::string_view text);
+// as text, backslash escapes not honoured), written into out (room for name.size() bytes)
+// without allocating; an empty view when the name is not of that form.
+std::string_view reversedAddress(std::string_view name, char* out);
 
 }  // namespace ozn

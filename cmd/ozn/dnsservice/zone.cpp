@@ -6,7 +6,6 @@ namespace ozn {
 
 SoaRecord soaRecord() {
   SoaRecord r;
-  r.owner = kZoneApex;
   r.ttl = kRecordTTL;
   r.data.mname = "ns1.qova.";
   r.data.rname = "hostmaster.qova.";

@@ -20,7 +20,6 @@ using WireReply = std::optional<size_t>;
 
 // The zone's SOA record; its serial is read from the clock when it is built.
 struct SoaRecord {
-  std::string_view owner;
   uint32_t ttl = 0;
   dns::SoaData data;
 };

@@ -268,55 +268,11 @@ class Scanner {
   size_t valueStart_ = 0;
 };
 
-// Replaces invalid UTF-8 inside every string of v, keys included.
-void repairStrings(boost::json::value& v) {
-  if (auto* s = v.if_string()) {
-    const std::string fixed = validUTF8(*s);
-    if (fixed.size() != s->size()) *s = fixed;
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a)
-      repairStrings(e);
-  } else if (auto* o = v.if_object()) {
-    bool badKey = false;
-    for (auto& kv : *o) {
-      repairStrings(kv.value());
-      if (validUTF8(kv.key()).size() != kv.key().size()) badKey = true;
-    }
-    if (badKey) {
-      boost::json::object fixed;
-      for (auto& kv : *o)
-        fixed[validUTF8(kv.key())] = std::move(kv.value());
-      *o = std::move(fixed);
-    }
-  }
-}
-
 }  // namespace
 
 bool prepare(std::string_view text, std::string& prepared) {
   prepared.clear();
   return Scanner(text).run(&prepared, nullptr);
-}
-
-std::optional<boost::json::value> parse(std::string_view text) {
-  std::string prepared;
-  try {
-    if (!prepare(text, prepared)) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;  // no memory for the copy
-  }
-  boost::json::parse_options opts;
-  opts.max_depth = kMaxDepth;
-  opts.allow_invalid_utf8 = true;  // repaired below, as a reader of peer text should
-  try {
-    boost::json::error_code ec;
-    boost::json::value v = boost::json::parse(prepared.empty() ? text : prepared, ec, {}, opts);
-    if (ec) return std::nullopt;
-    repairStrings(v);
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
@@ -333,65 +289,6 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
   for (const TopMember& m : members)
     if (zolt::EqualFoldASCII(m.name, name)) return last(m.name);
   return std::nullopt;
-}
-
-std::string serialize(const boost::json::value& v) {
-  try {
-    return boost::json::serialize(v);
-  } catch (...) {
-    return {};
-  }
-}
-
-const boost::json::value* Reader::member(const boost::json::object& obj, std::string_view name) {
-  if (auto it = obj.find(name); it != obj.end()) return &it->value();
-  for (const auto& kv : obj)
-    if (zolt::EqualFoldASCII(kv.key(), name)) return &kv.value();
-  return nullptr;
-}
-
-const boost::json::object* Reader::object(const boost::json::value* v) {
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (const auto* o = v->if_object()) return o;
-  fail();
-  return nullptr;
-}
-
-const boost::json::array* Reader::array(const boost::json::value* v) {
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (const auto* a = v->if_array()) return a;
-  fail();
-  return nullptr;
-}
-
-std::string Reader::text(const boost::json::value* v) {
-  if (v == nullptr || v->is_null()) return {};
-  if (const auto* s = v->if_string()) return std::string(s->data(), s->size());
-  fail();
-  return {};
-}
-
-std::vector<std::string> Reader::textList(const boost::json::value* v) {
-  std::vector<std::string> out;
-  if (const auto* a = array(v)) {
-    out.reserve(a->size());
-    for (const auto& e : *a)
-      out.push_back(text(&e));
-  }
-  return out;
-}
-
-const boost::json::object* Reader::object(const boost::json::object* obj, std::string_view name) {
-  return obj ? object(member(*obj, name)) : nullptr;
-}
-const boost::json::array* Reader::array(const boost::json::object* obj, std::string_view name) {
-  return obj ? array(member(*obj, name)) : nullptr;
-}
-std::string Reader::text(const boost::json::object* obj, std::string_view name) {
-  return obj ? text(member(*obj, name)) : std::string();
-}
-std::vector<std::string> Reader::textList(const boost::json::object* obj, std::string_view name) {
-  return obj ? textList(member(*obj, name)) : std::vector<std::string>();
 }
 
 }  // namespace ozn::jsonread

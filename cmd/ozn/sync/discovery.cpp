@@ -92,10 +92,6 @@ std::optional<NameRecord> ParseDNSFromComment(std::string_view comment) {
   return rec;
 }
 
-std::optional<ChainAliasList> decodeChainAliases(std::string_view body) {
-  return peerdecode::chainAliases(body);
-}
-
 ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL) {
   HTTPPost post;
   post.url = std::string(daemonURL) + "/json_rpc";
@@ -108,7 +104,7 @@ ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL) 
     }
     return {};
   }
-  auto aliases = decodeChainAliases(res.response->body);
+  auto aliases = peerdecode::chainAliases(res.response->body);
   if (!aliases) return {};
   return std::move(*aliases);
 }

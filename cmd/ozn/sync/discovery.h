@@ -21,10 +21,6 @@ inline constexpr std::string_view kAliasRequestBody =
 // "[discover] Chain RPC failed: <error>".
 ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL);
 
-// The alias list of an answer body; nullopt when the body is not JSON or any member of the
-// expected shape has the wrong type. Absent or null "result"/"aliases" give an empty list.
-std::optional<ChainAliasList> decodeChainAliases(std::string_view body);
-
 // The comment's key=value fields: ";"-separated, first "=" at offset >= 1 splits, last key wins.
 std::map<std::string, std::string> parseAliasComment(std::string_view comment);
 

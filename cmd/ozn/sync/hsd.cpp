@@ -25,20 +25,6 @@ std::string hsdRequestBody(std::string_view method,
   return body;
 }
 
-std::string decodeRPCResult(std::string_view body) {
-  // The bytes as received: decoding them again must not depend on writing them out anew.
-  auto raw = peerdecode::rpcResult(body);
-  return raw ? std::move(*raw) : std::string();
-}
-
-std::string decodeTreeRoot(std::string_view rawResult) {
-  return peerdecode::treeRoot(rawResult);
-}
-
-std::optional<NameRecord> decodeNameResource(std::string_view name, std::string_view rawResult) {
-  return peerdecode::nameResource(name, rawResult);
-}
-
 RpcResult hsdRPC(HTTPTransport& http, const HsdPeer& peer, std::string_view method,
                  const std::optional<std::vector<std::string>>& params) {
   HTTPPost post;
@@ -51,13 +37,15 @@ RpcResult hsdRPC(HTTPTransport& http, const HsdPeer& peer, std::string_view meth
             zolt::E("hsd.rpc", zolt::Sprintf("%s failed", std::string(method).c_str()),
                     res.err ? res.err : zolt::TextError("no response"))};
   }
-  return {decodeRPCResult(res.response->body), nullptr};
+  // The bytes as received: decoding them again must not depend on writing them out anew.
+  auto raw = peerdecode::rpcResult(res.response->body);
+  return {raw ? std::move(*raw) : std::string(), nullptr};
 }
 
 std::string getTreeRoot(HTTPTransport& http, const HsdPeer& peer) {
   const RpcResult res = hsdRPC(http, peer, "getblockchaininfo", std::nullopt);
   if (res.err) return {};
-  return decodeTreeRoot(res.result);
+  return peerdecode::treeRoot(res.result);
 }
 
 std::optional<NameRecord> getNameRecords(HTTPTransport& http, const HsdPeer& peer,
@@ -66,7 +54,7 @@ std::optional<NameRecord> getNameRecords(HTTPTransport& http, const HsdPeer& pee
   jsonwrite::appendString(param, name);
   const RpcResult res = hsdRPC(http, peer, "getnameresource", std::vector<std::string>{param});
   if (res.err) return std::nullopt;
-  return decodeNameResource(name, res.result);
+  return peerdecode::nameResource(name, res.result);
 }
 
 }  // namespace ozn

@@ -39,9 +39,4 @@ std::string getTreeRoot(HTTPTransport& http, const HsdPeer& peer);
 std::optional<NameRecord> getNameRecords(HTTPTransport& http, const HsdPeer& peer,
                                          std::string_view name);
 
-// Decoders of the node's answers, on raw text (wrong-typed members read as empty).
-std::string decodeRPCResult(std::string_view body);
-std::string decodeTreeRoot(std::string_view rawResult);
-std::optional<NameRecord> decodeNameResource(std::string_view name, std::string_view rawResult);
-
 }  // namespace ozn

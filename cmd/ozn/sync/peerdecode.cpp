@@ -658,12 +658,12 @@ std::optional<std::string> rpcResult(std::string_view body) {
   }
 }
 
-std::optional<Text> memberText(std::string_view doc, std::string_view name) {
+std::optional<MemberText> memberText(std::string_view doc, std::string_view name) {
   try {
     Budget budget(doc.size());
     OneMember<TextSlot> root(name, budget);
     if (!parseInto(doc, root, budget)) return std::nullopt;
-    Text out;
+    MemberText out;
     out.failed = root.kind == Kind::kWrong || root.value.kind == Kind::kWrong;
     if (root.value.kind == Kind::kValue) out.value = root.value.take();
     return out;
@@ -672,13 +672,13 @@ std::optional<Text> memberText(std::string_view doc, std::string_view name) {
   }
 }
 
-std::optional<TextList> memberTextList(std::string_view doc, std::string_view name) {
+std::optional<MemberTexts> memberTextList(std::string_view doc, std::string_view name) {
   try {
     Budget budget(doc.size());
     size_t texts = 0;
     OneMember<TextListSlot> root(name, budget, texts);
     if (!parseInto(doc, root, budget)) return std::nullopt;
-    TextList out;
+    MemberTexts out;
     out.failed = root.kind == Kind::kWrong || root.value.kind == Kind::kWrong || root.value.failed;
     out.values = std::move(root.value.list);
     return out;

@@ -38,16 +38,16 @@ inline constexpr size_t keptBudget(size_t answerBytes) {
 // One member of a document's top-level object. nullopt when the document is undecodable; failed
 // when the document is neither an object nor null, or the member (or one of the list's
 // elements) has the wrong type.
-struct Text {
+struct MemberText {
   std::string value;
   bool failed = false;
 };
-std::optional<Text> memberText(std::string_view doc, std::string_view name);
-struct TextList {
+std::optional<MemberText> memberText(std::string_view doc, std::string_view name);
+struct MemberTexts {
   std::vector<std::string> values;
   bool failed = false;
 };
-std::optional<TextList> memberTextList(std::string_view doc, std::string_view name);
+std::optional<MemberTexts> memberTextList(std::string_view doc, std::string_view name);
 
 // The exact bytes of the value of the top-level "result" member; nullopt when the body is not
 // one JSON object (within the bounds) or has no such member. A null result gives "null".

@@ -28,6 +28,7 @@
 #include "cmd/ozn/api/routes.h"
 #include "tests/support/live_http.h"
 #include "tests/support/names_body.h"
+#include "tests/support/whole_reply.h"
 #include "zolt/clock.h"
 
 namespace {
@@ -692,7 +693,7 @@ TEST(HTTPServerStream, NamesBodiesAreTheWritersBytes) {
     EXPECT_EQ(g->header("content-length"), std::to_string(want.size()));
     EXPECT_EQ(g->headers.count("connection"), 0u);
     EXPECT_EQ(g->body, want);
-    EXPECT_EQ(g->body, ozn::allHandler(cache, c.mode).body);
+    EXPECT_EQ(g->body, ozntest::namesReplyWhole(cache, c.mode).body);
 
     ASSERT_TRUE(conn.send("HEAD /names HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto h = conn.read(/*head=*/true);
@@ -746,7 +747,7 @@ TEST(HTTPServerStream, AStoreDuringAReplyLeavesItTheStateItStartedFrom) {
   ASSERT_TRUE(fresh.send(get("/names")));
   const auto now = fresh.read();
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->body, ozn::allHandler(cache, "light").body);
+  EXPECT_EQ(now->body, ozntest::namesReplyWhole(cache, "light").body);
   EXPECT_NE(now->body, want);
 
   const auto r = slow.read();

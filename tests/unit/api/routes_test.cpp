@@ -13,6 +13,7 @@
 
 #include "cmd/ozn/json/jsonwrite.h"
 #include "tests/support/names_body.h"
+#include "tests/support/whole_reply.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST(HTTPAPI, NamesBodyMatchesTheWriterWholeAndInPieces) {
       w.setLastRoot(c.root);
     }
     const std::string want = ozntest::namesBodyFromRecords(c.recs, c.mode, c.root);
-    const Reply got = ozn::allHandler(cache, c.mode);
+    const Reply got = ozntest::namesReplyWhole(cache, c.mode);
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(std::string(got.contentType), kJSON);
     EXPECT_EQ(got.body, want);
@@ -248,7 +249,7 @@ TEST(HTTPAPI, NamesViewKeepsItsStateWhileStoresGoOn) {
     got.append(buf.data(), n);
   EXPECT_EQ(got, want);
   // The cache itself moved on.
-  EXPECT_NE(ozn::allHandler(cache, "light").body, want);
+  EXPECT_NE(ozntest::namesReplyWhole(cache, "light").body, want);
   EXPECT_EQ(cache.read().size(), 2000u + 2000u + 1000u + 667u);
 }
 

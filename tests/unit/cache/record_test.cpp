@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/ozn/cache/ipaddr.h"
+#include "tests/support/record_lists.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(Record, KeepsEveryTextAsGiven) {
     EXPECT_EQ(r->TXT().strings(), c.TXT);
     EXPECT_EQ(r->NS().strings(), c.NS);
     EXPECT_EQ(r->TXT().empty(), c.TXT.empty());
-    const NameRecord back = ozn::unpackRecord(*r);
+    const NameRecord back = ozntest::unpackRecord(*r);
     EXPECT_EQ(back.Name, c.Name);
     EXPECT_EQ(back.A, c.A);
     EXPECT_EQ(r->listedSize(), 0u);  // no listed size given

@@ -10,6 +10,7 @@
 #include "dns/message.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_wire.h"
+#include "tests/support/zone_label.h"
 #include "zolt/clock.h"
 
 namespace {
@@ -491,7 +492,7 @@ TEST(ParseQOVAName, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    const auto got = ozn::parseQOVAName(c.in);
+    const auto got = ozntest::parseQOVAName(c.in);
     EXPECT_EQ(got.label, c.label);
     EXPECT_EQ(got.ok, c.ok);
   }
@@ -527,7 +528,7 @@ TEST(ParseQOVAName, DecodedNameAgreesWithItsText) {
     ASSERT_EQ(dns::decodeMessage(ozntest::queryWire(c.wire, kTypeA), m), dns::DecodeError::None);
     SCOPED_TRACE(std::string(m.question.name.text()));
     const auto byWire = ozn::parseQOVAName(m.question.name);
-    const auto byText = ozn::parseQOVAName(m.question.name.text());
+    const auto byText = ozntest::parseQOVAName(m.question.name.text());
     EXPECT_EQ(byWire.ok, c.ok);
     EXPECT_EQ(byWire.label, c.label);
     EXPECT_EQ(byText.ok, byWire.ok);

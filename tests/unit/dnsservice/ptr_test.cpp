@@ -10,6 +10,7 @@
 #include "cmd/ozn/dnsservice/answer.h"
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_wire.h"
+#include "tests/support/reverse_oracle.h"
 #include "zolt/clock.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(SplitDot, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ozn::splitDot(c.in), c.want);
+    EXPECT_EQ(ozntest::splitDot(c.in), c.want);
   }
 }
 
@@ -56,7 +57,7 @@ TEST(ArpaToIP, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ozn::arpaToIP(c.in), c.want);
+    EXPECT_EQ(ozntest::arpaToIP(c.in), c.want);
   }
 }
 
@@ -65,7 +66,7 @@ TEST(ArpaToIP, Table) {
 TEST(ArpaToIP, AgreesWithSplittingOnRandomNames) {
   auto reference = [](const std::string& name) -> std::string {
     if (name.size() <= 14) return {};
-    const auto parts = ozn::splitDot(name.substr(0, name.size() - 14));
+    const auto parts = ozntest::splitDot(name.substr(0, name.size() - 14));
     if (parts.size() != 4) return {};
     return parts[3] + "." + parts[2] + "." + parts[1] + "." + parts[0];
   };
@@ -78,7 +79,7 @@ TEST(ArpaToIP, AgreesWithSplittingOnRandomNames) {
       name += alphabet[rng() % alphabet.size()];
     name += rng() % 2 ? ".in-addr.arpa." : ".IN-ADDR.ARPA.";
     SCOPED_TRACE(name);
-    ASSERT_EQ(ozn::arpaToIP(name), reference(name));
+    ASSERT_EQ(ozntest::arpaToIP(name), reference(name));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "cmd/ozn/json/jsonread.h"
+#include "tests/support/json_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -215,16 +216,16 @@ TEST(PeerBodies, IgnoredMembersCostNothing) {
                              R"(,"treeroot":"abc","records":[{"type":"NS","ns":"n.",)" + c.extra +
                              R"(}],"aliases":[{"alias":"a",)" + c.extra + R"(,"comment":")" +
                              c.comment + R"("}]}})";
-    const std::string raw = decodeRPCResult(body);
-    const auto rec = decodeNameResource("a", raw);
-    const auto aliases = decodeChainAliases(body);
+    const std::string raw = ozn::peerdecode::rpcResult(body).value_or("");
+    const auto rec = ozn::peerdecode::nameResource("a", raw);
+    const auto aliases = ozn::peerdecode::chainAliases(body);
     if (!c.decodes) {
       EXPECT_EQ(raw, "");
       EXPECT_FALSE(rec);
       EXPECT_FALSE(aliases);
       continue;
     }
-    EXPECT_EQ(decodeTreeRoot(raw), "abc");
+    EXPECT_EQ(ozn::peerdecode::treeRoot(raw), "abc");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->NS, std::vector<std::string>{"n."});
     ASSERT_TRUE(aliases);
@@ -330,8 +331,8 @@ TEST(JSONReader, WrongContainerTypes) {
 TEST(JSONSerialize, Compact) {
   const auto v = parse(" { \"a\" : [ 1 , null , \"x\" ] } ");
   ASSERT_TRUE(v);
-  EXPECT_EQ(serialize(*v), R"({"a":[1,null,"x"]})");
-  EXPECT_EQ(serialize(boost::json::value(nullptr)), "null");
+  EXPECT_EQ(jsonread::serialize(*v), R"({"a":[1,null,"x"]})");
+  EXPECT_EQ(jsonread::serialize(boost::json::value(nullptr)), "null");
 }
 
 }  // namespace

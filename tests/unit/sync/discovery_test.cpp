@@ -1,4 +1,5 @@
 #include "cmd/ozn/sync/discovery.h"
+#include "cmd/ozn/sync/peerdecode.h"
 
 #include <gtest/gtest.h>
 
@@ -221,7 +222,7 @@ TEST(DecodeChainAliases, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decodeChainAliases(c.body);
+    const auto got = ozn::peerdecode::chainAliases(c.body);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     ASSERT_EQ(got->size(), c.want->size());

@@ -1,4 +1,5 @@
 #include "cmd/ozn/sync/hsd.h"
+#include "cmd/ozn/sync/peerdecode.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(DecodeRPCResult, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decodeRPCResult(c.body), c.want);
+    EXPECT_EQ(ozn::peerdecode::rpcResult(c.body).value_or(""), c.want);
   }
 }
 
@@ -75,7 +76,7 @@ TEST(DecodeTreeRoot, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decodeTreeRoot(c.raw), c.want);
+    EXPECT_EQ(ozn::peerdecode::treeRoot(c.raw), c.want);
   }
 }
 
@@ -123,7 +124,7 @@ TEST(DecodeNameResource, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decodeNameResource("foo", c.raw);
+    const auto got = ozn::peerdecode::nameResource("foo", c.raw);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->Name, "foo");
@@ -166,7 +167,8 @@ TEST(DecodeNodeAnswers, CapturedExamples) {
     SCOPED_TRACE(c.file);
     const std::string body = readExample(c.file);
     ASSERT_FALSE(body.empty());
-    const auto got = decodeNameResource("n", decodeRPCResult(body));
+    const auto got =
+        ozn::peerdecode::nameResource("n", ozn::peerdecode::rpcResult(body).value_or(""));
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->A, c.want->A);
@@ -174,7 +176,10 @@ TEST(DecodeNodeAnswers, CapturedExamples) {
     EXPECT_EQ(got->TXT, c.want->TXT);
     EXPECT_EQ(got->NS, c.want->NS);
   }
-  EXPECT_EQ(decodeTreeRoot(decodeRPCResult(readExample("getblockchaininfo.json"))).size(), 64u);
+  EXPECT_EQ(ozn::peerdecode::treeRoot(
+                ozn::peerdecode::rpcResult(readExample("getblockchaininfo.json")).value_or(""))
+                .size(),
+            64u);
 }
 
 TEST(HsdRPC, RequestShapeAndFailures) {

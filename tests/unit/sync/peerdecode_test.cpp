@@ -8,6 +8,7 @@
 
 #include "cmd/ozn/json/jsonread.h"
 #include "tests/support/json_items.h"
+#include "tests/support/json_tree.h"
 #include "tests/support/tree_decoders.h"
 
 namespace ozn::peerdecode {
