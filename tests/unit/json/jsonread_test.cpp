@@ -15,6 +15,11 @@
 namespace ozn::jsonread {
 namespace {
 
+using ozntest::jsontree::parse;
+using ozntest::jsontree::Reader;
+using ozntest::jsontree::validUTF8;
+namespace jsontree = ozntest::jsontree;
+
 // n objects, each the only member of the one around it: {"a":{"a":...{}...}}.
 std::string deepObjects(size_t n) {
   std::string out;
@@ -331,8 +336,8 @@ TEST(JSONReader, WrongContainerTypes) {
 TEST(JSONSerialize, Compact) {
   const auto v = parse(" { \"a\" : [ 1 , null , \"x\" ] } ");
   ASSERT_TRUE(v);
-  EXPECT_EQ(jsonread::serialize(*v), R"({"a":[1,null,"x"]})");
-  EXPECT_EQ(jsonread::serialize(boost::json::value(nullptr)), "null");
+  EXPECT_EQ(jsontree::serialize(*v), R"({"a":[1,null,"x"]})");
+  EXPECT_EQ(jsontree::serialize(boost::json::value(nullptr)), "null");
 }
 
 }  // namespace
