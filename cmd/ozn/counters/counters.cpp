@@ -59,7 +59,7 @@ Block* claimBlock() noexcept {
     release.block = got;
     tBlock = got;
     return got;
-  } catch (...) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }

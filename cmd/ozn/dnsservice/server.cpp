@@ -24,7 +24,7 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
   try {
     startDNSOverUDP(std::move(udp), address, cache, threads, limits);
     startDNSOverTCP(*a, address, cache, threads, limits);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Thread creation failed: whatever started keeps serving; start-up is not stopped.
   }
   return nullptr;

@@ -234,7 +234,7 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
       std::thread([s] {
         try {
           udpWorker(s);
-        } catch (...) {
+        } catch (...) {  // the worker thread's root
           // Nothing crosses the thread boundary; the other workers go on.
         }
       }).detach();

@@ -259,7 +259,7 @@ struct EventLoops::Loop {
       try {
         ioc.run();
         return;
-      } catch (...) {
+      } catch (...) {  // the loop thread's root: nothing may cross it
         // A handler that threw: the connection it served is gone; serving goes on.
       }
     }
@@ -357,7 +357,7 @@ void TCPListener::accept() {
       if (temporarySocketError(ec)) return retryLater();
       onFailure_(ec);
     });
-  } catch (...) {
+  } catch (const std::exception&) {
     retryLater();  // the accept could not even be started: the chain must not end here
   }
 }
@@ -376,14 +376,14 @@ void TCPListener::handOver(asio::io_context& loop, LoopSocket socket) {
   auto begin = [this, s = std::move(socket)]() mutable {
     try {
       onConnection_(std::move(s));
-    } catch (...) {
+    } catch (const std::exception&) {
       // No memory for this connection: it is closed as its socket goes.
     }
   };
   try {
     // Runs at once when the connection's loop is the first one, else is queued to its loop.
     asio::dispatch(loop, std::move(begin));
-  } catch (...) {
+  } catch (const std::exception&) {
     // Could not be queued (no memory): the connection is dropped.
   }
 }

@@ -298,7 +298,7 @@ bool parseInto(std::string_view text, Slot& root, Budget& budget) {
     error_code ec;
     const size_t n = parser.write_some(false, input.data(), input.size(), ec);
     return !ec && n == input.size() && !budget.over();
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;  // out of memory
   }
 }
@@ -653,7 +653,7 @@ std::optional<std::string> rpcResult(std::string_view body) {
     if (!parseInto(body, root, budget) || root.kind != Kind::kValue || root.chosen == kNone)
       return std::nullopt;
     return std::string(memberValue(body, root.chosen));
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -667,7 +667,7 @@ std::optional<MemberText> memberText(std::string_view doc, std::string_view name
     out.failed = root.kind == Kind::kWrong || root.value.kind == Kind::kWrong;
     if (root.value.kind == Kind::kValue) out.value = root.value.take();
     return out;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -682,7 +682,7 @@ std::optional<MemberTexts> memberTextList(std::string_view doc, std::string_view
     out.failed = root.kind == Kind::kWrong || root.value.kind == Kind::kWrong || root.value.failed;
     out.values = std::move(root.value.list);
     return out;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -701,7 +701,7 @@ std::optional<NameRecord> nameResource(std::string_view name, std::string_view r
     NameRecord rec = std::exchange(root.value.record, NameRecord());
     rec.Name = std::string(name);
     return rec;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -718,7 +718,7 @@ std::optional<ChainAliasList> chainAliases(std::string_view body) {
     AliasListSlot& aliases = root.value.value;
     if (aliases.kind == Kind::kWrong || aliases.failed) return std::nullopt;
     return std::move(aliases.list);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

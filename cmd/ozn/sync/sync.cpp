@@ -148,7 +148,7 @@ void Syncer::runPeriodic(std::stop_token stop, long intervalSeconds) {
     if (stop.stop_requested()) break;
     try {
       syncCache();
-    } catch (...) {
+    } catch (...) {  // the periodic thread's root
       // A pass must never end the task; the next pass starts afresh.
     }
   }
