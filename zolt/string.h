@@ -47,6 +47,14 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int HexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // url with the password of its user information (scheme://user:password@host) shown as ***;
 // any other text as it is.
 std::string MaskURLPassword(std::string_view url);

@@ -1,17 +1,8 @@
 #include "cmd/ozn/api/querystring.h"
 
+#include "zolt/string.h"
+
 namespace ozn {
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool percentUnescape(std::string_view s, bool plusIsSpace, std::string& out) {
   out.clear();
@@ -22,8 +13,8 @@ bool percentUnescape(std::string_view s, bool plusIsSpace, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (s.size() - i < 3) return false;
-      const int hi = hexDigit(s[i + 1]);
-      const int lo = hexDigit(s[i + 2]);
+      const int hi = zolt::HexDigitValue(s[i + 1]);
+      const int lo = zolt::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

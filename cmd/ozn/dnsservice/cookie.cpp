@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "zolt/string.h"
+
 namespace ozn {
 
 namespace {
@@ -88,13 +90,6 @@ int drawFromKernel(std::span<uint8_t> out) {
     got += static_cast<size_t>(n);
   }
   return 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -200,8 +195,8 @@ ParsedCookieSecret parseCookieSecret(std::string_view text, const RandomSource& 
   }
   bool ok = text.size() == 2 * kCookieSecretSize;
   for (size_t i = 0; ok && i < kCookieSecretSize; ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
+    const int hi = zolt::HexDigitValue(text[2 * i]);
+    const int lo = zolt::HexDigitValue(text[2 * i + 1]);
     ok = hi >= 0 && lo >= 0;
     if (ok) bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

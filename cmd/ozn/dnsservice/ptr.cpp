@@ -1,8 +1,8 @@
 #include "cmd/ozn/dnsservice/ptr.h"
 
-#include "cmd/ozn/zone/name.h"
-
 #include <array>
+
+#include "cmd/ozn/zone/name.h"
 
 namespace ozn {
 

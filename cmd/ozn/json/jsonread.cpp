@@ -1,17 +1,13 @@
 #include "cmd/ozn/json/jsonread.h"
 
-#include "zolt/string.h"
-
 // Boost.JSON's implementation, compiled once for the whole program.
 #include <boost/json/src.hpp>
+
+#include "zolt/string.h"
 
 namespace ozn::jsonread {
 
 namespace {
-
-bool isHex(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
 
 // The four hex digits at text[i], or -1.
 long hex4(std::string_view text, size_t i) {
@@ -19,8 +15,9 @@ long hex4(std::string_view text, size_t i) {
   long v = 0;
   for (size_t k = i; k < i + 4; ++k) {
     const char ch = text[k];
-    if (!isHex(ch)) return -1;
-    v = v * 16 + (ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
+    const int d = zolt::HexDigitValue(ch);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
   return v;
 }

@@ -66,10 +66,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool isHex(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
 bool isAlpha(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
@@ -84,7 +80,8 @@ bool isNameChar(char ch) {
 // Every percent sign starts a two-digit hexadecimal escape.
 bool escapesValid(std::string_view s) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || zolt::HexDigitValue(s[i + 1]) < 0 || zolt::HexDigitValue(s[i + 2]) < 0)
+      return false;
   }
   return true;
 }
