@@ -28,7 +28,7 @@ void checkGrammar(std::string_view body) {
   } catch (...) {
     return;  // out of memory
   }
-  const bool ours = ozn::jsonread::parse(body).has_value();
+  const bool ours = ozntest::jsontree::parse(body).has_value();
   if (!ec && !ours) __builtin_trap();
   if (ec && ours && ec != boost::json::error::too_deep &&
       ec != boost::json::error::exponent_overflow && body.find("\\u") == std::string_view::npos)
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkGrammar(body);
   const std::string raw = ozn::peerdecode::rpcResult(body).value_or("");
   // A raw result is a JSON value in its own right.
-  if (!raw.empty() && !ozn::jsonread::parse(raw)) __builtin_trap();
+  if (!raw.empty() && !ozntest::jsontree::parse(raw)) __builtin_trap();
   (void)ozn::peerdecode::treeRoot(raw);
   if (const auto rec = ozn::peerdecode::nameResource("name", raw)) {
     if (rec->Name != "name") __builtin_trap();

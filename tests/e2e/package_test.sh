@@ -2,7 +2,7 @@
 # The Debian package as scripts/package builds it (lintian clean): its files, its conffile and
 # unit, no demo peer inside, and the binary unpacked from it serving the demo names over DNS.
 #   package_test.sh SOURCE_DIR DEMOPEER DATAFILE OUTDIR
-set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 SRC="$1"
 PEER="$2"
 DATA="$3"
@@ -10,30 +10,6 @@ OUT="$4"
 for tool in dpkg-buildpackage dh lintian dig; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/test installs it)"; exit 77; }
 done
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -30 "$f"; }; done
-  exit 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for() {  # wait_for FILE PATTERN
-  for _ in $(seq 1 100); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # One Release build, outside the source tree; lintian errors or warnings fail it. The tree's
 # state (changes and files git does not ignore) is the same before and after.
@@ -71,14 +47,14 @@ cmp -s "$root/etc/default/ozn" "$SRC/contrib/ozn.default" || fail "/etc/default/
 # The unpacked binary against the demo peer.
 peer_port="$(free_port)"
 "$PEER" --port "$peer_port" --data "$DATA" >"$work/peer.log" 2>&1 &
-pids+=($!)
-wait_for "$work/peer.log" listening || fail "demo peer did not start"
+pids+=("$!")
+wait_for "$work/peer.log" listening 10 || fail "demo peer did not start"
 dns_port="$(free_port)"
 http_port="$(free_port)"
 env -i PATH="$PATH" HOME="$work" DNS_PORT="$dns_port" HTTP_PORT="$http_port" CHECK_INTERVAL=3600 \
   DAEMON_URL="http://127.0.0.1:$peer_port" HSD_URL="http://127.0.0.1:$peer_port/" \
   "$root/usr/bin/ozn" >"$work/ozn.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 wait_for "$work/ozn.log" "^HTTP API listening on :$http_port\$" || fail "packaged ozn did not start"
 got="$(dig @127.0.0.1 -p "$dns_port" +time=3 +tries=2 +short belvix.qova. A)"
 [ "$got" = "192.0.2.20" ] || fail "dig belvix.qova A: got [$got]"

@@ -7,7 +7,7 @@
 
 #include "cmd/ozn/cache/cache.h"
 
-namespace dnstest {
+namespace ozntest {
 
 inline constexpr int64_t kTestClock = 1700000000;
 inline const std::string kSoaLine =
@@ -41,4 +41,4 @@ inline void fillTestCache(ozn::NameCache& cache) {
   store(cache, {"big", many, {}, {}, {}});
 }
 
-}  // namespace dnstest
+}  // namespace ozntest

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace dnstest {
+namespace ozntest {
 
 class Fd {
  public:
@@ -57,9 +57,9 @@ inline uint16_t freePort() {
   return 0;
 }
 
-class UdpClient {
+class UDPClient {
  public:
-  explicit UdpClient(const char* ip = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  explicit UDPClient(const char* ip = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in a = loopback(0, ip);
     ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -90,9 +90,9 @@ class UdpClient {
   Fd fd_;
 };
 
-class TcpClient {
+class TCPClient {
  public:
-  explicit TcpClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit TCPClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     const sockaddr_in a = loopback(port);
     connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   }
@@ -146,4 +146,4 @@ class TcpClient {
   bool connected_ = false;
 };
 
-}  // namespace dnstest
+}  // namespace ozntest

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dnstest {
+namespace ozntest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -281,4 +281,4 @@ inline std::vector<std::string> texts(const std::vector<ParsedRR>& rrs) {
   return out;
 }
 
-}  // namespace dnstest
+}  // namespace ozntest

@@ -19,13 +19,13 @@
 
 #include "tests/support/dns_wire.h"
 
-namespace dnssectest {
+namespace ozntest {
 
 using Bytes = std::vector<uint8_t>;
 
 // A plain dotted name in wire form with ASCII letters lower-cased.
 inline Bytes lowerWire(std::string_view dotted) {
-  Bytes b = dnstest::wireName(dotted);
+  Bytes b = ozntest::wireName(dotted);
   for (auto& c : b)
     if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c + 32);
   return b;
@@ -38,12 +38,12 @@ inline Bytes signedBytes(std::span<const uint8_t> rrsigPrefix, const Bytes& lowe
                          uint16_t type, uint32_t ttl, const std::vector<Bytes>& canonicalRdatas) {
   Bytes out(rrsigPrefix.begin(), rrsigPrefix.end());
   for (const auto& rd : canonicalRdatas) {
-    dnstest::append(out, lowerOwner);
-    dnstest::put16(out, type);
-    dnstest::put16(out, 1);
-    dnstest::put32(out, ttl);
-    dnstest::put16(out, static_cast<uint16_t>(rd.size()));
-    dnstest::append(out, rd);
+    ozntest::append(out, lowerOwner);
+    ozntest::put16(out, type);
+    ozntest::put16(out, 1);
+    ozntest::put32(out, ttl);
+    ozntest::put16(out, static_cast<uint16_t>(rd.size()));
+    ozntest::append(out, rd);
   }
   return out;
 }
@@ -156,4 +156,4 @@ inline std::string readText(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace dnssectest
+}  // namespace ozntest

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace dnstaptest {
+namespace ozntest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -151,4 +151,4 @@ inline constexpr uint64_t kAuthQuery = 1, kAuthResponse = 2;
 inline constexpr uint64_t kInet = 1, kInet6 = 2;
 inline constexpr uint64_t kUDP = 1, kTCP = 2;
 
-}  // namespace dnstaptest
+}  // namespace ozntest

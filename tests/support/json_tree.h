@@ -1,12 +1,14 @@
 #pragma once
 // The JSON tree reader: a whole document parsed into a tree and read with the service's matching
 // rules. The service itself reads peer answers in one streaming pass (sync/peerdecode.h); this is
-// the independent reading that tests and fuzzers hold those decoders against.
+// the independent reading that tests and fuzzers hold those decoders against (namespace
+// ozntest::jsontree).
 // Member names match exactly first, then without regard to ASCII letter case; unexpected members
 // are ignored; absent or null members leave the value empty; a member of the wrong type leaves
 // the value empty and marks the decode as failed.
 
 #include <boost/json.hpp>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,10 @@
 #include "cmd/ozn/json/jsonread.h"
 #include "zolt/string.h"
 
-namespace ozn::jsonread {
+namespace ozntest::jsontree {
+
+using ozn::jsonread::kMaxDepth;
+using ozn::jsonread::prepare;
 
 // The parsed document, or nullopt for text that is not one complete JSON value, checked to its
 // deepest level. A \u escape that is half of a UTF-16 surrogate pair without the other half reads
@@ -165,4 +170,4 @@ inline std::vector<std::string> Reader::textList(const boost::json::object* obj,
   return obj ? textList(member(*obj, name)) : std::vector<std::string>();
 }
 
-}  // namespace ozn::jsonread
+}  // namespace ozntest::jsontree

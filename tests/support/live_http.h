@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP server live on a loopback port for one test, and a raw client for it.
+// The HTTP server live on a loopback port for one test (raw_http_client.h has the clients).
 
 #include <sys/socket.h>
 
@@ -14,7 +14,7 @@
 #include "cmd/ozn/api/routes.h"
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/http/server.h"
-#include "tests/support/dns_client.h"
+#include "tests/support/raw_http_client.h"
 #include "zolt/error.h"
 
 namespace ozntest {
@@ -64,28 +64,5 @@ class LiveHTTPServer {
   zolt::ErrorPtr runResult_;
   std::string error_;
 };
-
-// Sends raw over a new loopback connection to port, says nothing more will follow, and returns
-// every byte received until the server closes ("" when the connection fails). Each wait for more
-// bytes is bounded, so a server that never closes fails the check instead of hanging it.
-inline std::string httpExchange(uint16_t port, std::string_view raw) {
-  dnstest::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in a = dnstest::loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
-  while (!raw.empty()) {
-    const ssize_t n = ::send(fd.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
-    if (n <= 0) return {};
-    raw.remove_prefix(static_cast<size_t>(n));
-  }
-  ::shutdown(fd.get(), SHUT_WR);
-  std::string all;
-  char buf[16384];
-  while (dnstest::readable(fd.get(), 5000)) {
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  return all;
-}
 
 }  // namespace ozntest

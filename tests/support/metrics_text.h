@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ozn::testing {
+namespace ozntest {
 
 // Sample value by series as written, e.g. `ozn_dns_queries_total{transport="udp"}`; comment
 // lines are skipped.
@@ -29,4 +29,4 @@ inline double exposedValue(const std::map<std::string, double>& samples, const s
   return it == samples.end() ? 0 : it->second;
 }
 
-}  // namespace ozn::testing
+}  // namespace ozntest

@@ -42,17 +42,17 @@ inline uint16_t servicePort() {
   std::random_device seed;
   std::mt19937 rng(seed());
   for (int attempt = 0; attempt < 500; ++attempt) {
-    if (low <= 11000) return dnstest::freePort();
+    if (low <= 11000) return ozntest::freePort();
     const auto port =
         static_cast<uint16_t>(std::uniform_int_distribution<long>(10000, low - 1)(rng));
-    dnstest::Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
-    dnstest::Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in a = dnstest::loopback(port);
+    ozntest::Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    ozntest::Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in a = ozntest::loopback(port);
     if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
         ::bind(tcp.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
       return port;
   }
-  return dnstest::freePort();
+  return ozntest::freePort();
 }
 
 class OznProcess {

@@ -40,7 +40,7 @@ inline ServedCache& serveForever(const std::function<void(ozn::NameCache&)>& fil
                                  ozn::ListedSize listedSize = nullptr) {
   ServedCache& served = forever<ServedCache>(listedSize);
   fill(served.cache);
-  served.port = dnstest::freePort();
+  served.port = ozntest::freePort();
   served.address = "127.0.0.1:" + std::to_string(served.port);
   served.err = ozn::startDNSServer(served.address, served.cache, limits);
   return served;

@@ -1,5 +1,5 @@
 #pragma once
-// The peers' answers read from a whole document tree (jsonread's parse and Reader), as the
+// The peers' answers read from a whole document tree (the tree reader of json_tree.h), as the
 // service read them before it streamed them: the reference the streaming decoders must agree
 // with, in tests and in the fuzzer.
 
@@ -18,8 +18,9 @@ namespace ozntest::tree {
 
 using ozn::ChainAlias;
 using ozn::NameRecord;
-using ozn::jsonread::Reader;
+using ozntest::jsontree::Reader;
 namespace jsonread = ozn::jsonread;
+namespace jsontree = ozntest::jsontree;
 
 inline std::optional<std::string> rpcResult(std::string_view body) {
   const auto raw = jsonread::rawMember(body, "result");
@@ -28,14 +29,14 @@ inline std::optional<std::string> rpcResult(std::string_view body) {
 }
 
 inline std::string treeRoot(std::string_view raw) {
-  const auto doc = jsonread::parse(raw);
+  const auto doc = jsontree::parse(raw);
   if (!doc) return {};
   Reader r;
   return r.text(r.object(&*doc), "treeroot");
 }
 
 inline std::optional<NameRecord> nameResource(std::string_view name, std::string_view raw) {
-  const auto doc = jsonread::parse(raw);
+  const auto doc = jsontree::parse(raw);
   if (!doc) return std::nullopt;
   Reader r;
   const boost::json::array* records = r.array(r.object(&*doc), "records");
@@ -65,7 +66,7 @@ inline std::optional<NameRecord> nameResource(std::string_view name, std::string
 }
 
 inline std::optional<std::vector<ChainAlias>> chainAliases(std::string_view body) {
-  const auto doc = jsonread::parse(body);
+  const auto doc = jsontree::parse(body);
   if (!doc) return std::nullopt;
   Reader r;
   const boost::json::array* list = r.array(r.object(r.object(&*doc), "result"), "aliases");
