@@ -3,3 +3,4 @@
 # list it, the unit, and the alert rules.
 ozn_test(startup_settings_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/startup_settings_test.cpp
   LIBS ozn_settings)
+ozn_test(journal_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/journal_test.cpp LIBS zolt)
