@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/answer.h"
+#include "cmd/ozn/net/drain.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -45,23 +47,45 @@ long sendQueue(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-class TcpConn : public std::enable_shared_from_this<TcpConn> {
+// The client's address family, for the counters.
+counters::Family clientFamily(const LoopSocket& sock) {
+  boost::system::error_code ec;
+  const auto peer = sock.remote_endpoint(ec).address();
+  if (ec) return counters::Family::Unknown;
+  return peer.is_v4() || peer.to_v6().is_v4_mapped() ? counters::Family::IPv4
+                                                     : counters::Family::IPv6;
+}
+
+// While open, a connection is work in flight of its loop for a stop, and hears of the stop: an
+// idle one is closed in order at once, a busy one after the replies it owes.
+class TcpConn : public std::enable_shared_from_this<TcpConn>, public LoopDrain::Member {
  public:
   TcpConn(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout)
       : sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         cache_(cache),
-        writeTimeout_(writeTimeout) {}
+        writeTimeout_(writeTimeout),
+        drain_(LoopDrain::of(sock_.get_executor().context())) {}
 
   void start() {
     counters::tcpOpened();
+    if (counters::enabled()) family_ = clientFamily(sock_);
+    drain_.join(*this);
+    drain_.beginWork();
     // Replies are written at once while the kernel takes them; only one it cannot take waits.
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     if (ec) return close(counters::TcpClose::WriteFailed);  // a blocking write would stall the loop
     expect(Wait::Read, Clock::now() + kFirstMessageTimeout);
     watch(deadline_);
+    if (drain_.stopping()) return finish(counters::TcpClose::Shutdown);  // came in as it stopped
     readMore();
+  }
+
+  // Waiting for a message: closed in order now. Writing a reply: closed once it is out.
+  void windDown() override {
+    if (closed_ || lingering_) return;
+    if (waiting_ == Wait::Read) finish(counters::TcpClose::Shutdown);
   }
 
  private:
@@ -141,6 +165,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void close(counters::TcpClose why) {
     if (closed_) return;
     closed_ = true;
+    drain_.leave(*this);
+    drain_.endWork();
     counters::tcpClosed(why);
     boost::system::error_code ignored;
     sock_.close(ignored);
@@ -202,7 +228,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       uint8_t* buf = tcpScratch();
       const WireReply r = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
       counters::dnsMessage(counters::Transport::Tcp, msg,
-                           r ? std::span<const uint8_t>(buf + 2, *r) : std::span<const uint8_t>());
+                           r ? std::span<const uint8_t>(buf + 2, *r) : std::span<const uint8_t>(),
+                           family_);
       // Short, dropped or unencodable: no reply, the connection goes on.
       if (r && !writeReply(buf, 2 + *r)) return;
       if (!more()) return;
@@ -276,7 +303,14 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       finish(counters::TcpClose::MessageLimit);
       return false;
     }
-    if (buffered() < needed()) expect(Wait::Read, Clock::now() + kIdleTimeout);
+    if (buffered() < needed()) {
+      // Stopping: the messages already read were answered; no more are read.
+      if (drain_.stopping()) {
+        finish(counters::TcpClose::Shutdown);
+        return false;
+      }
+      expect(Wait::Read, Clock::now() + kIdleTimeout);
+    }
     return true;
   }
 
@@ -300,6 +334,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool closed_ = false;
   counters::TcpClose closeWhy_ = counters::TcpClose::PeerClosed;
   int served_ = 0;
+  LoopDrain& drain_;
+  counters::Family family_ = counters::Family::Unknown;
 };
 
 // The listener and its loops; the acceptor lives on the first loop.
@@ -328,10 +364,19 @@ class TcpServer {
             std::make_shared<TcpConn>(std::move(sock), cache_, writeTimeout_)->start();
           },
           [this](const boost::system::error_code& ec) {
+            counters::listenerDown(counters::Listener::DnsTcp);
             printStamped("[%s] DNS TCP error: %s",
-                         zolt::E("", "accept tcp " + address_, socketError(ec))->Error());
+                         zolt::E("", "accept tcp " + address_, socketError(ec))->Error(),
+                         zolt::Priority::Error);
           });
     });
+  }
+
+  // The stop closes the listener on its loop, then waits for every connection to end.
+  void joinStop() {
+    membership_ =
+        drain::join({[this] { boost::asio::post(loops_.first(), [this] { listener_.close(); }); },
+                     [this](drain::Deadline deadline) { return windDownLoops(loops_, deadline); }});
   }
 
  private:
@@ -340,6 +385,7 @@ class TcpServer {
   const std::chrono::seconds writeTimeout_;
   EventLoops loops_;
   TcpListener listener_;  // declared after the loops so it goes before them
+  drain::Membership membership_;
 };
 
 }  // namespace
@@ -349,10 +395,19 @@ void startDNSOverTCP(const ListenAddr& a, const std::string& address, const Name
   printStamped("[%s] DNS server listening on %s (TCP)", address);
   auto server = std::make_shared<TcpServer>(cache, address, threads, limits.tcpWriteTimeout);
   if (auto err = server->listen(a)) {
-    printStamped("[%s] DNS TCP error: %s", err->Error());
+    counters::listenerDown(counters::Listener::DnsTcp);
+    printStamped("[%s] DNS TCP error: %s", err->Error(), zolt::Priority::Error);
     return;
   }
-  std::thread([server] { server->run(); }).detach();
+  try {
+    std::thread([server] { server->run(); }).detach();
+  } catch (...) {
+    counters::listenerDown(counters::Listener::DnsTcp);
+    throw;
+  }
+  // Listed for the rest of the process, as the server serves.
+  server->joinStop();
+  counters::listenerUp(counters::Listener::DnsTcp);
 }
 
 }  // namespace ozn

@@ -14,6 +14,8 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 // A peer call that got no answer (refused, timed out, oversized, ...).
 enum class Peer : uint8_t { Hsd, Chain };
 void peerFailure(Peer peer);
+// A peer call ended after seconds, answered or not.
+void peerCallEnded(Peer peer, double seconds);
 
 // What a sync pass leaves behind, recorded as it ends.
 struct PassEnd {

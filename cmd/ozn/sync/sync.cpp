@@ -18,15 +18,19 @@ namespace ozn {
 
 namespace {
 
-// Counts the peer calls that got no answer; the chain daemon is told apart by its one request.
+// Times every peer call and counts those that got no answer; the chain daemon is told apart by
+// its one request.
 class PeerFailureCount final : public HTTPTransport {
  public:
   explicit PeerFailureCount(std::shared_ptr<HTTPTransport> inner) : inner_(std::move(inner)) {}
   HTTPResult post(const HTTPPost& request) override {
+    const auto started = std::chrono::steady_clock::now();
     HTTPResult res = inner_->post(request);
-    if (!res.response)
-      metrics::peerFailure(request.body == kAliasRequestBody ? metrics::Peer::Chain
-                                                             : metrics::Peer::Hsd);
+    const metrics::Peer peer =
+        request.body == kAliasRequestBody ? metrics::Peer::Chain : metrics::Peer::Hsd;
+    metrics::peerCallEnded(
+        peer, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!res.response) metrics::peerFailure(peer);
     return res;
   }
 
@@ -131,13 +135,22 @@ void Syncer::startPeriodic(long intervalSeconds) {
       [this, intervalSeconds](std::stop_token stop) { runPeriodic(stop, intervalSeconds); });
 }
 
+void Syncer::requestPass() {
+  {
+    const std::lock_guard<std::mutex> lock(waitMu_);
+    passRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Syncer::runPeriodic(std::stop_token stop, long intervalSeconds) {
   const auto pause = std::chrono::seconds(intervalSeconds > 0 ? intervalSeconds : 15);
   while (!stop.stop_requested()) {
     {
-      // The pause ends early only when a stop is requested (never in the service itself).
+      // The pause ends early for a requested pass, or for a stop (never in the service itself).
       std::unique_lock<std::mutex> lock(waitMu_);
-      wake_.wait_for(lock, stop, pause, [] { return false; });
+      wake_.wait_for(lock, stop, pause, [this] { return passRequested_; });
+      passRequested_ = false;
     }
     if (stop.stop_requested()) break;
     try {

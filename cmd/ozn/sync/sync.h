@@ -49,6 +49,10 @@ class Syncer {
   void startPeriodic(long intervalSeconds);
   // Called at the end of every pass, on the thread that ran it. Set it before the first pass.
   void setPassHook(PassHook hook) { passHook_ = std::move(hook); }
+  // Asks the periodic task for a pass now, from any thread: it ends its pause at once, or, while
+  // a pass runs (the first one included), runs one more right after it. Requests that come
+  // before that pass begins are one request; passes never overlap.
+  void requestPass();
 
  private:
   void runPeriodic(std::stop_token stop, long intervalSeconds);
@@ -61,7 +65,8 @@ class Syncer {
   PassHook passHook_;
   std::mutex waitMu_;
   std::condition_variable_any wake_;
-  std::jthread periodic_;  // last member: joined before the others go
+  bool passRequested_ = false;  // guarded by waitMu_
+  std::jthread periodic_;       // last member: joined before the others go
 };
 
 }  // namespace ozn
