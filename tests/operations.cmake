@@ -30,3 +30,6 @@ set_tests_properties(listener_state_e2e PROPERTIES TIMEOUT 180)
 add_test(NAME journal_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/journal_test.sh
   $<TARGET_FILE:ozn>)
 set_tests_properties(journal_e2e PROPERTIES TIMEOUT 120)
+add_test(NAME metrics_figures_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/metrics_figures_test.sh
+  $<TARGET_FILE:ozn> $<TARGET_FILE:ozn-demopeer> ${PROJECT_SOURCE_DIR}/tools/demo-names.json)
+set_tests_properties(metrics_figures_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
