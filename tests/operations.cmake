@@ -33,3 +33,9 @@ set_tests_properties(journal_e2e PROPERTIES TIMEOUT 120)
 add_test(NAME metrics_figures_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/metrics_figures_test.sh
   $<TARGET_FILE:ozn> $<TARGET_FILE:ozn-demopeer> ${PROJECT_SOURCE_DIR}/tools/demo-names.json)
 set_tests_properties(metrics_figures_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+add_test(NAME settings_docs_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/settings_docs_test.sh
+  $<TARGET_FILE:ozn> ${PROJECT_SOURCE_DIR})
+set_tests_properties(settings_docs_e2e PROPERTIES TIMEOUT 60)
+add_test(NAME unit_verify_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/unit_verify_test.sh
+  ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(unit_verify_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
