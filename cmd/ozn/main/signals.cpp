@@ -65,6 +65,10 @@ zolt::ErrorPtr startSignalThread(SignalActions actions) {
       }
     }).detach();
   } catch (const std::system_error& e) {
+    // No thread to take them: the calling thread lets them through again, so they keep their
+    // default actions rather than going unheard.
+    const sigset_t set = serviceSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return zolt::E("signals.start", "start the signal thread", zolt::TextError(e.what()));
   }
   return nullptr;

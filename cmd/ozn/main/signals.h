@@ -28,7 +28,8 @@ struct SignalActions {
 // runs: then nothing), the first SIGTERM or SIGINT calls stop, a second one ends the process at
 // once with status 128 + its number, SIGUSR1 and SIGUSR2 do nothing. Call after
 // blockServiceSignals; a signal that came before is taken now. Returns the reason when the
-// thread could not be started (the signals then stay blocked and pending).
+// thread could not be started; the calling thread then unblocks the signals, which keep their
+// default actions.
 zolt::ErrorPtr startSignalThread(SignalActions actions);
 
 }  // namespace ozn

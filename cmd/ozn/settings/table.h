@@ -1,6 +1,9 @@
 #pragma once
 // The one table of the service's environment variables: what `ozn --help` prints, and what the
-// README, the manual page and /etc/default/ozn are checked against.
+// README, the manual page and /etc/default/ozn are checked against. A new variable (DNSTAP_SOCKET,
+// say) is a row here, a field of StartupSettings read and checked in readStartupSettings, and an
+// entry in each document and the unit's comment; StartupSettings.ReadsExactlyTheTablesVariables
+// and settings_docs_e2e fail until all of them agree.
 
 #include <span>
 #include <string_view>
