@@ -35,10 +35,10 @@ std::string LocalTimeOfDay() {
   return format(tm, "%H:%M:%S");
 }
 
-void PrintlnStamped(std::string_view text) {
+void PrintlnStamped(std::string_view text, Priority priority) {
   std::string line = "[" + LocalTimeOfDay() + "] ";
   line += text;
-  Println(line);
+  Println(line, priority);
 }
 
 std::string UtcRfc3339() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "zolt/string.h"
+
 namespace zolt {
 
 // Seconds since 1970-01-01 00:00:00 UTC.
@@ -13,7 +15,7 @@ int64_t UnixSeconds();
 // Local time of day as "HH:MM:SS" (24-hour clock).
 std::string LocalTimeOfDay();
 // Writes "[HH:MM:SS] " (the local time of day) and text as one line, through Println.
-void PrintlnStamped(std::string_view text);
+void PrintlnStamped(std::string_view text, Priority priority = Priority::Info);
 // Current UTC time as RFC 3339 to whole seconds: "YYYY-MM-DDTHH:MM:SSZ".
 std::string UtcRfc3339();
 

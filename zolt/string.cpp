@@ -58,9 +58,28 @@ void SetPrintlnSink(LineSink s) {
   sink() = std::move(s);
 }
 
+namespace {
+bool gPriorityPrefixes = false;
+}  // namespace
+
+void SetPriorityPrefixes(bool on) {
+  gPriorityPrefixes = on;
+}
+
 void Println(std::string_view text) {
+  Println(text, Priority::Info);
+}
+
+void Println(std::string_view text, Priority priority) {
+  std::string_view prefix;
+  if (gPriorityPrefixes) {
+    if (priority == Priority::Warning) prefix = "<4>";
+    if (priority == Priority::Error) prefix = "<3>";
+    if (priority == Priority::Info && !text.empty() && text.front() == '<') prefix = "<6>";
+  }
   std::string line;
-  line.reserve(text.size() + 1);
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix);
   line.append(text);
   line.push_back('\n');
   if (const auto& s = sink()) {

@@ -16,6 +16,16 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // ignored. Safe to call from any thread: lines never interleave.
 void Println(std::string_view text);
 
+// How much a line matters, for a reader that sorts lines by it (the journal).
+enum class Priority { Info, Warning, Error };
+// Println with a priority: with priority prefixes on, a warning goes out as "<4>" + text and an
+// error as "<3>" + text (syslog's levels, which journald reads off and strips); otherwise exactly
+// as Println(text).
+void Println(std::string_view text, Priority priority);
+// Turns the prefixes on or off (off at start). On, an info line that itself begins with '<' gets
+// "<6>" so it is not read as a prefix. Set before any thread prints.
+void SetPriorityPrefixes(bool on);
+
 // Where Println writes. Tests replace it before starting any thread; null restores stdout.
 using LineSink = std::function<void(std::string_view line_with_newline)>;
 void SetPrintlnSink(LineSink sink);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The built binary's metrics listener: off by default (no line, no listener); a port it cannot use
-# warns and serving goes on; scraped during the first pass (it starts before that pass) and after
+# The built binary's metrics listener: off by default (no line, no listener); a port number out of
+# range stops it at start; a port it cannot use warns and serving goes on; scraped during the first pass (it starts before that pass) and after
 # it; every DNS and HTTP counter moved exactly by known traffic, by transport, rcode, drop and
 # close reason, handler and status; 404 off GET /metrics; promtool check metrics finds nothing.
 #   metrics_binary_test.sh OZN
@@ -54,8 +54,17 @@ grep -q Metrics "$work/off.log" && fail "off: a metrics line"
 n=$(ss -Htlnp | grep -c "pid=$off_pid,")
 [ "$n" = 2 ] || fail "off: $n listening TCP sockets, want 2 (DNS, HTTP): $(ss -Htlnp | grep "pid=$off_pid,")"
 
+# --- A port that is no port number: one line at start, status 2, nothing started.
+for bad in abc 70000 0; do
+  out=$(env -i PATH="$PATH" HOME="$work" METRICS_PORT="$bad" timeout 10 "$OZN" 2>&1)
+  rc=$?
+  [ "$rc" = 2 ] || fail "METRICS_PORT=$bad: exit $rc, want 2"
+  [ "$out" = "ozn: METRICS_PORT must be a port number from 1 to 65535, got \"$bad\"" ] ||
+    fail "METRICS_PORT=$bad: got [$out]"
+done
+
 # --- A port that cannot be used: one warning line, and the rest serves as usual.
-for bad in abc 70000 "$off_http"; do
+for bad in $off_http; do
   http="$(free_port)"
   start_ozn "bad-$bad" DNS_PORT="$(free_port)" HTTP_PORT="$http" METRICS_PORT="$bad"
   wait_for "$work/bad-$bad.log" '^HTTP API listening' 20 || fail "METRICS_PORT=$bad: no HTTP line"

@@ -132,8 +132,10 @@ prom_until "count(ozn_build_info{version!=\"\"})" '- 2' 10
 prom_until "count(process_resident_memory_bytes{job=\"ozn\"} > 0)" '- 2' 10
 prom_until "count(process_open_fds{job=\"ozn\"} > 3)" '- 2' 10
 
-# --- The rules: all four loaded and healthy; the burst on "a" and the dead peers of "b" raise
-# theirs (pending until their hold time has passed), the stall raises nothing.
+# --- The rules: all seven loaded and healthy; the burst on "a" and the dead peers of "b" raise
+# theirs (pending until their hold time has passed), the stall raises nothing, and so do the
+# operations rules (both replicas are up and serve DNS, and b's one pass failed before the first
+# scrape, so its failures do not rise).
 rules=$(curl -s "$PROM/api/v1/rules" | python3 -c '
 import json, sys
 doc = json.load(sys.stdin)
@@ -143,7 +145,10 @@ for g in doc["data"]["groups"]:
 want="ozn OznSyncStalled ok
 ozn OznTreeRootMissing ok
 ozn OznCacheEmpty ok
-ozn OznRefusedOrFormerrBurst ok"
+ozn OznRefusedOrFormerrBurst ok
+ozn OznDown ok
+ozn OznPeerFailing ok
+ozn OznDNSListenerDown ok"
 [ "$rules" = "$want" ] || fail "rules: got [$rules]"
 alerts() {
   curl -s "$PROM/api/v1/alerts" | python3 -c '

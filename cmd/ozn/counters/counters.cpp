@@ -74,11 +74,93 @@ bool enabled() noexcept {
   return detail::gOn.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+template <size_t N>
+void addAll(std::array<uint64_t, N>& to, const std::array<Cell, N>& from) {
+  for (size_t i = 0; i < N; ++i)
+    to[i] += from[i].get();
+}
+
+template <size_t N, size_t M>
+void addAll(std::array<std::array<uint64_t, M>, N>& to,
+            const std::array<std::array<Cell, M>, N>& from) {
+  for (size_t i = 0; i < N; ++i)
+    addAll(to[i], from[i]);
+}
+
+// Listener state: started and failed listeners of each kind.
+std::array<std::atomic<int>, kListeners> gUp{};
+std::array<std::atomic<int>, kListeners> gDown{};
+
+}  // namespace
+
+namespace detail {
+
+QueryType queryType(std::span<const uint8_t> m) noexcept {
+  // Header, then a question count of at least one, then the first question's name and type.
+  if (m.size() < 12 || (m[4] == 0 && m[5] == 0)) return QueryType::Other;
+  size_t at = 12;
+  while (at < m.size() && m[at] != 0) {
+    if ((m[at] & 0xC0) == 0xC0) {  // a pointer ends the name
+      ++at;
+      break;
+    }
+    at += 1 + m[at];
+  }
+  ++at;  // the root label's zero, or the pointer's second byte
+  if (at + 2 > m.size()) return QueryType::Other;
+  switch (static_cast<unsigned>(m[at]) << 8 | m[at + 1]) {
+    case 1:
+      return QueryType::A;
+    case 28:
+      return QueryType::AAAA;
+    case 2:
+      return QueryType::NS;
+    case 16:
+      return QueryType::TXT;
+    case 6:
+      return QueryType::SOA;
+    case 12:
+      return QueryType::PTR;
+    case 255:
+      return QueryType::ANY;
+    case 48:
+      return QueryType::DNSKEY;
+    default:
+      return QueryType::Other;
+  }
+}
+
+}  // namespace detail
+
+void listenerUp(Listener l) noexcept {
+  gUp[static_cast<size_t>(l)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void listenerDown(Listener l) noexcept {
+  gDown[static_cast<size_t>(l)].fetch_add(1, std::memory_order_relaxed);
+}
+
+bool listenerServing(Listener l) noexcept {
+  const auto i = static_cast<size_t>(l);
+  return gUp[i].load(std::memory_order_relaxed) > 0 &&
+         gDown[i].load(std::memory_order_relaxed) == 0;
+}
+
 Totals sum() {
   Totals t;
   Blocks& b = blocks();
   const std::lock_guard lock(b.mu);
   for (const auto& block : b.all) {
+    addAll(t.queryTypes, block->queryTypes);
+    addAll(t.families, block->families);
+    addAll(t.nodata, block->nodata);
+    addAll(t.replySizes, block->replySizes);
+    addAll(t.replyBytes, block->replyBytes);
+    addAll(t.truncated, block->truncated);
+    addAll(t.httpDurations, block->httpDurations);
+    addAll(t.httpMicros, block->httpMicros);
     for (size_t i = 0; i < kTransports; ++i) {
       t.queries[i] += block->queries[i].get();
       for (size_t r = 0; r < kRcodes; ++r)

@@ -1,5 +1,6 @@
 #include "cmd/ozn/dnsservice/server.h"
 
+#include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/tcp.h"
 #include "cmd/ozn/dnsservice/udp.h"
 #include "cmd/ozn/net/listen.h"
@@ -14,11 +15,20 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
   };
   std::string why;
   const auto a = parseListenAddr(address, why);
-  if (!a) return fail(zolt::TextError(why));
+  if (!a) {
+    counters::listenerDown(counters::Listener::DNSUDP);
+    counters::listenerDown(counters::Listener::DNSTCP);
+    return fail(zolt::TextError(why));
+  }
 
   // The probe socket is kept and served on, so no other process can take the port in between.
   std::vector<BoundSocket> udp = bindDatagramListeners(*a);
-  if (udp.front().error.code != 0) return fail(socketError(udp.front().error.code));
+  if (udp.front().error.code != 0) {
+    // Neither transport serves this address.
+    counters::listenerDown(counters::Listener::DNSUDP);
+    counters::listenerDown(counters::Listener::DNSTCP);
+    return fail(socketError(udp.front().error.code));
+  }
 
   const unsigned threads = cpusAvailable();
   try {

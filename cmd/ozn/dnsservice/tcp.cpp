@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/answer.h"
+#include "cmd/ozn/net/drain.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -45,23 +47,45 @@ long sendQueue(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
+// The client's address family, for the counters.
+counters::Family clientFamily(const LoopSocket& sock) {
+  boost::system::error_code ec;
+  const auto peer = sock.remote_endpoint(ec).address();
+  if (ec) return counters::Family::Unknown;
+  return peer.is_v4() || peer.to_v6().is_v4_mapped() ? counters::Family::IPv4
+                                                     : counters::Family::IPv6;
+}
+
+// While open, a connection is work in flight of its loop for a stop, and hears of the stop: an
+// idle one is closed in order at once, a busy one after the replies it owes.
+class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public LoopDrain::Member {
  public:
   TCPConnection(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout)
       : sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         cache_(cache),
-        writeTimeout_(writeTimeout) {}
+        writeTimeout_(writeTimeout),
+        drain_(LoopDrain::of(sock_.get_executor().context())) {}
 
   void start() {
     counters::tcpOpened();
+    if (counters::enabled()) family_ = clientFamily(sock_);
+    drain_.join(*this);
+    drain_.beginWork();
     // Replies are written at once while the kernel takes them; only one it cannot take waits.
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     if (ec) return close(counters::TCPClose::WriteFailed);  // a blocking write would stall the loop
     expect(Wait::Read, Clock::now() + kFirstMessageTimeout);
     watch(deadline_);
+    if (drain_.stopping()) return finish(counters::TCPClose::Shutdown);  // came in as it stopped
     readMore();
+  }
+
+  // Waiting for a message: closed in order now. Writing a reply: closed once it is out.
+  void windDown() override {
+    if (closed_ || lingering_) return;
+    if (waiting_ == Wait::Read) finish(counters::TCPClose::Shutdown);
   }
 
  private:
@@ -141,6 +165,8 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   void close(counters::TCPClose why) {
     if (closed_) return;
     closed_ = true;
+    drain_.leave(*this);
+    drain_.endWork();
     counters::tcpClosed(why);
     boost::system::error_code ignored;
     sock_.close(ignored);
@@ -203,9 +229,10 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
       const Served served = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
       const WireReply r = served.reply;
       if (r)
-        counters::dnsReplied(counters::Transport::TCP, std::span<const uint8_t>(buf + 2, *r));
+        counters::dnsReplied(counters::Transport::TCP, msg, std::span<const uint8_t>(buf + 2, *r),
+                             family_);
       else
-        counters::dnsDropped(counters::Transport::TCP, served.dropped);
+        counters::dnsDropped(counters::Transport::TCP, served.dropped, msg, family_);
       // Short, dropped or unencodable: no reply, the connection goes on.
       if (r && !writeReply(buf, 2 + *r)) return;
       if (!more()) return;
@@ -279,7 +306,14 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
       finish(counters::TCPClose::MessageLimit);
       return false;
     }
-    if (buffered() < needed()) expect(Wait::Read, Clock::now() + kIdleTimeout);
+    if (buffered() < needed()) {
+      // Stopping: the messages already read were answered; no more are read.
+      if (drain_.stopping()) {
+        finish(counters::TCPClose::Shutdown);
+        return false;
+      }
+      expect(Wait::Read, Clock::now() + kIdleTimeout);
+    }
     return true;
   }
 
@@ -303,6 +337,8 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   bool closed_ = false;
   counters::TCPClose closeWhy_ = counters::TCPClose::PeerClosed;
   int served_ = 0;
+  LoopDrain& drain_;
+  counters::Family family_ = counters::Family::Unknown;
 };
 
 // The listener and its loops; the acceptor lives on the first loop.
@@ -331,10 +367,19 @@ class TCPServer {
             std::make_shared<TCPConnection>(std::move(sock), cache_, writeTimeout_)->start();
           },
           [this](const boost::system::error_code& ec) {
-            zolt::PrintlnStamped("DNS TCP error: " +
-                                 socketCallError("accept tcp " + address_, ec)->Error());
+            counters::listenerDown(counters::Listener::DNSTCP);
+            zolt::PrintlnStamped(
+                "DNS TCP error: " + socketCallError("accept tcp " + address_, ec)->Error(),
+                zolt::Priority::Error);
           });
     });
+  }
+
+  // The stop closes the listener on its loop, then waits for every connection to end.
+  void joinStop() {
+    membership_ =
+        drain::join({[this] { boost::asio::post(loops_.first(), [this] { listener_.close(); }); },
+                     [this](drain::Deadline deadline) { return windDownLoops(loops_, deadline); }});
   }
 
  private:
@@ -343,6 +388,7 @@ class TCPServer {
   const std::chrono::seconds writeTimeout_;
   EventLoops loops_;
   TCPListener listener_;  // declared after the loops so it goes before them
+  drain::Membership membership_;
 };
 
 }  // namespace
@@ -352,10 +398,19 @@ void startDNSOverTCP(const ListenAddr& a, const std::string& address, const Name
   zolt::PrintlnStamped("DNS server listening on " + address + " (TCP)");
   auto server = std::make_shared<TCPServer>(cache, address, threads, limits.tcpWriteTimeout);
   if (auto err = server->listen(a)) {
-    zolt::PrintlnStamped("DNS TCP error: " + err->Error());
+    counters::listenerDown(counters::Listener::DNSTCP);
+    zolt::PrintlnStamped("DNS TCP error: " + err->Error(), zolt::Priority::Error);
     return;
   }
-  std::thread([server] { server->run(); }).detach();
+  try {
+    std::thread([server] { server->run(); }).detach();
+  } catch (...) {
+    counters::listenerDown(counters::Listener::DNSTCP);
+    throw;
+  }
+  // Listed for the rest of the process, as the server serves.
+  server->joinStop();
+  counters::listenerUp(counters::Listener::DNSTCP);
 }
 
 }  // namespace ozn

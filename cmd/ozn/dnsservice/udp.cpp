@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/answer.h"
 #include "cmd/ozn/dnsservice/rrl.h"
+#include "cmd/ozn/net/drain.h"
 #include "dns/writer.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
@@ -31,6 +33,24 @@ constexpr size_t kUDPReceive = 512;
 // once, so the cost of the calls is shared among them.
 constexpr size_t kUDPBatch = 32;
 
+// One listener's part in a stop: once stopping is set, a worker answers no batch it has not
+// begun; busy says which workers are inside one. Each worker's flag has a cache line of its own.
+struct UDPStop {
+  struct alignas(64) Busy {
+    std::atomic<bool> on{false};
+  };
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<Busy>> busy;  // one per worker, fixed before the first starts
+  drain::Membership membership;             // last: leaves the stop before the rest goes
+
+  size_t inFlight() const {
+    size_t n = 0;
+    for (const auto& b : busy)
+      n += b->on.load() ? 1 : 0;
+    return n;
+  }
+};
+
 struct UDPShared {
   UniqueFd fd;
   int family = AF_INET6;
@@ -38,6 +58,7 @@ struct UDPShared {
   std::string address;
   std::atomic<bool> failed{false};
   std::shared_ptr<ResponseLimiter> rrl;  // the listener's, none when rate limiting is off
+  std::shared_ptr<UDPStop> stop;         // the listener's
 };
 
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -78,24 +99,35 @@ size_t datagramLimit(const sockaddr_storage& peer) {
   return dns::kMaxUdpMessageIPv4;
 }
 
+// The client's address family, as the counters tell them apart.
+counters::Family clientFamily(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) return counters::Family::IPv4;
+  if (peer.ss_family != AF_INET6) return counters::Family::Unknown;
+  sockaddr_in6 sin6{};
+  std::memcpy(&sin6, &peer, sizeof sin6);
+  return IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr) ? counters::Family::IPv4 : counters::Family::IPv6;
+}
+
 // What goes out for one encoded reply of len bytes in out: the reply whole, its header-only TC
-// form (too large for a datagram, or slipped by the rate limit), or nothing (dropped by it; the
-// TC form of a reply that serveMessage wrote is always there).
+// form (too large for a datagram, or slipped by the rate limit; cut says which), or nothing
+// (dropped by it; the TC form of a reply that serveMessage wrote is always there).
 WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, ResponseLimiter* rrl,
-                   int64_t nowNs) {
-  bool truncate = len > datagramLimit(peer);
+                   int64_t nowNs, std::optional<counters::Truncation>& cut) {
+  cut.reset();
+  if (len > datagramLimit(peer)) cut = counters::Truncation::TooLarge;
   if (rrl) {
     switch (rrl->decide(rrlPrefix(peer), nowNs)) {
       case RrlVerdict::Send:
         break;
       case RrlVerdict::Slip:
-        truncate = true;
+        if (!cut) cut = counters::Truncation::Slip;
         break;
       case RrlVerdict::Drop:
+        cut.reset();
         return std::nullopt;
     }
   }
-  if (!truncate) return len;
+  if (!cut) return len;
   return dns::truncateToQuestion(std::span<uint8_t>(out, len));
 }
 
@@ -120,9 +152,10 @@ size_t replySource(msghdr& in, uint8_t* ctl, int family) {
   return 0;
 }
 
-void udpWorker(const std::shared_ptr<UDPShared>& s) {
+void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
   auto b = std::make_unique<UDPBatch>();
   const int fd = s->fd.get();
+  std::atomic<bool>& stopping = s->stop->stopping;
   while (!s->failed.load(std::memory_order_relaxed)) {
     for (size_t i = 0; i < kUDPBatch; ++i) {
       b->inIov[i] = iovec{b->in[i].data(), kUDPReceive};  // longer datagrams are cut
@@ -140,9 +173,19 @@ void udpWorker(const std::shared_ptr<UDPShared>& s) {
     if (n < 0) {
       const int e = errno;
       if (temporarySocketError(e)) continue;
-      if (!s->failed.exchange(true))
-        zolt::PrintlnStamped("DNS UDP error: " +
-                             socketCallError("read udp " + s->address, e)->Error());
+      if (!s->failed.exchange(true)) {
+        counters::listenerDown(counters::Listener::DNSUDP);
+        zolt::PrintlnStamped(
+            "DNS UDP error: " + socketCallError("read udp " + s->address, e)->Error(),
+            zolt::Priority::Error);
+      }
+      return;
+    }
+    // Busy before the look at stopping, which the stop sets before it looks at busy: either the
+    // stop waits for this batch, or this worker sees the stop and answers nothing more.
+    busy.store(true);
+    if (stopping.load()) {
+      busy.store(false);
       return;
     }
     size_t replies = 0;
@@ -158,17 +201,23 @@ void udpWorker(const std::shared_ptr<UDPShared>& s) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUDPReceive);
       uint8_t* out = b->out.get() + used;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
+      const counters::Family family =
+          counters::enabled() ? clientFamily(b->peer[i]) : counters::Family::Unknown;
       const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
       if (!served.reply) {
-        counters::dnsDropped(counters::Transport::UDP, served.dropped);
+        counters::dnsDropped(counters::Transport::UDP, served.dropped, msg, family);
         continue;
       }
-      const WireReply r = fitReply(out, *served.reply, b->peer[i], s->rrl.get(), now);
+      std::optional<counters::Truncation> cut;
+      const WireReply r = fitReply(out, *served.reply, b->peer[i], s->rrl.get(), now, cut);
       if (!r) {
-        counters::dnsDropped(counters::Transport::UDP, counters::DropReason::RateLimited);
+        counters::dnsDropped(counters::Transport::UDP, counters::DropReason::RateLimited, msg,
+                             family);
         continue;
       }
-      counters::dnsReplied(counters::Transport::UDP, std::span<const uint8_t>(out, *r));
+      counters::dnsReplied(counters::Transport::UDP, msg, std::span<const uint8_t>(out, *r),
+                           family);
+      if (cut) counters::dnsTruncated(*cut);
       b->outIov[replies] = iovec{out, *r};
       used += *r;
       msghdr& o = b->outMsg[replies].msg_hdr;
@@ -194,6 +243,7 @@ void udpWorker(const std::shared_ptr<UDPShared>& s) {
         sent += static_cast<size_t>(m);
       }
     }
+    busy.store(false);
   }
 }
 
@@ -209,6 +259,7 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
                                             uint64_t{seed()} << 32 | seed());
   }
   zolt::PrintlnStamped("DNS server listening on " + address + " (UDP)");
+  auto stop = std::make_shared<UDPStop>();
   std::vector<std::shared_ptr<UDPShared>> shared;
   for (BoundSocket& socket : sockets) {
     auto s = std::make_shared<UDPShared>();
@@ -217,23 +268,35 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
     s->cache = &cache;
     s->address = address;
     s->rrl = rrl;
+    s->stop = stop;
     const int on = 1;
     const bool v6 = s->family == AF_INET6;
     const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
                       : ::setsockopt(s->fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     if (rc != 0) {
-      zolt::PrintlnStamped("DNS UDP error: " +
-                           socketCallError("listen udp " + s->address, errno)->Error());
+      counters::listenerDown(counters::Listener::DNSUDP);
+      zolt::PrintlnStamped(
+          "DNS UDP error: " + socketCallError("listen udp " + s->address, errno)->Error(),
+          zolt::Priority::Error);
       return;
     }
     shared.push_back(std::move(s));
   }
+  for (size_t i = 0; i < shared.size() * threads; ++i)
+    stop->busy.push_back(std::make_unique<UDPStop::Busy>());
+  // The stop: no batch is begun after stopping is set, and those begun are waited for. The
+  // listener stays listed for the rest of the process, as its workers serve.
+  stop->membership = drain::join({[stop] { stop->stopping.store(true); },
+                                  [stop](drain::Deadline) { return stop->inFlight(); }});
+  counters::listenerUp(counters::Listener::DNSUDP);
   // Each socket has workers of its own: a worker waits in one socket's receive call.
+  size_t worker = 0;
   for (const auto& s : shared) {
     for (unsigned i = 0; i < threads; ++i) {
-      std::thread([s] {
+      std::atomic<bool>& busy = stop->busy[worker++]->on;
+      std::thread([s, &busy] {
         try {
-          udpWorker(s);
+          udpWorker(s, busy);
         } catch (...) {  // the worker thread's root
           // Nothing crosses the thread boundary; the other workers go on.
         }

@@ -25,6 +25,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/http/heldmemory.h"
+#include "cmd/ozn/net/drain.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
 
@@ -210,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
         handler_(handler),
         limits_(limits),
         held_(held),
+        drain_(LoopDrain::of(socket_.get_executor().context())),
         workers_(workers) {}
   ~Session() override { held_.leave(*this); }
 
@@ -283,10 +285,16 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     // replies built at once on every loop stay within the budget too.
     if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
 
+    // From here until the reply is out, the request is work in flight for a stop.
+    answering_ = true;
+    drain_.beginWork();
+    if (counters::enabled()) started_ = Clock::now();
     Reply reply = handler_({head_.method, head_.target});
     counters::httpRequest(reply.route, reply.status);
+    answeredBy_ = reply.route;
 
-    bool keepAlive = parser_->keep_alive() && !reply.closeConnection;
+    // Stopping: this is the connection's last reply.
+    bool keepAlive = parser_->keep_alive() && !reply.closeConnection && !drain_.stopping();
     if (!parser_->is_done()) {
       // The body is unread: an announced one we never asked for, or one too large to skip,
       // ends the connection after the reply.
@@ -423,8 +431,16 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   void onWrite(error_code ec, size_t) {
     body_ = std::string();  // the reply is out: its memory goes back at once
     account();
+    if (!ec && started_ != Clock::time_point()) {
+      counters::httpDuration(
+          answeredBy_, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 Clock::now() - started_)
+                                                 .count()));
+      started_ = Clock::time_point();
+    }
+    doneAnswering();
     if (ec) return closeNow();  // the client went away; nothing to tell it
-    if (!keepAlive_) return lingerClose();
+    if (!keepAlive_ || drain_.stopping()) return lingerClose();
     if (!parser_->is_done()) {
       setDeadline(limits_.headerTimeout);
       http::async_read(socket_, buffer_, *parser_,
@@ -475,7 +491,15 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
                             });
   }
 
+  // The request's reply is out, or the connection is closed before it was.
+  void doneAnswering() {
+    if (!answering_) return;
+    answering_ = false;
+    drain_.endWork();
+  }
+
   void closeNow() {
+    doneAnswering();
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);
@@ -538,6 +562,10 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   const HTTPHandler& handler_;  // the server's, which outlives its connections
   const HTTPLimits& limits_;
   HeldMemory& held_;
+  LoopDrain& drain_;  // the loop's
+  bool answering_ = false;
+  Clock::time_point started_{};  // the request's header was complete; counted only with metrics
+  counters::HTTPRoute answeredBy_ = counters::HTTPRoute::Index;
   beast::flat_buffer buffer_;
   RequestHead head_;
   std::optional<RequestReader> parser_;
@@ -582,18 +610,31 @@ HTTPServer::HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const 
       limits_(limits),
       held_(limits.memoryBudget),
       loops_(threads),
-      workers_(std::make_unique<net::thread_pool>(loops_.size())),
-      listener_(loops_, ListenerKind::HTTP) {}
+      workers_(std::make_unique<net::thread_pool>(loops_.size())) {}
 
 HTTPServer::~HTTPServer() = default;
 
 std::unique_ptr<HTTPServer> HTTPServer::listen(const std::string& address, HTTPHandler handler,
                                                unsigned threads, zolt::ErrorPtr& err,
                                                const HTTPLimits& limits) {
+  return listen(std::vector<std::string>{address}, std::move(handler), threads, err, limits);
+}
+
+std::unique_ptr<HTTPServer> HTTPServer::listen(const std::vector<std::string>& addresses,
+                                               HTTPHandler handler, unsigned threads,
+                                               zolt::ErrorPtr& err, const HTTPLimits& limits) {
+  if (addresses.empty()) {
+    err = zolt::E("http.listen", "listen: no address", nullptr);
+    return nullptr;
+  }
+  std::string address = addresses.front();
   try {
     auto server = std::make_unique<HTTPServer>(Key{}, std::move(handler), threads, limits);
-    err = server->open(address);
-    if (err) return nullptr;
+    for (const std::string& a : addresses) {
+      address = a;
+      err = server->open(a);
+      if (err) return nullptr;
+    }
     return server;
   } catch (const std::exception& e) {
     // No event loop could be set up (descriptors or memory exhausted).
@@ -611,24 +652,36 @@ zolt::ErrorPtr HTTPServer::open(const std::string& address) {
   std::string why;
   const auto listen = parseListenAddr(address, why);
   if (!listen) return fail(why, nullptr);
-  const ListenError e = listener_.open(*listen);
+  auto listener = std::make_unique<TCPListener>(loops_, ListenerKind::HTTP);
+  const ListenError e = listener->open(*listen);
   if (e.unknownHost) return fail("unknown host " + listen->host, nullptr);
   if (e.code != 0) return fail("cannot listen", socketError(e.code));
-  port_ = listener_.port();
+  if (listeners_.empty()) port_ = listener->port();
+  listeners_.push_back(std::move(listener));
   return nullptr;
 }
 
 zolt::ErrorPtr HTTPServer::run() {
-  loops_.run([this] {
-    listener_.start(
-        [this](LoopSocket socket) {
-          std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_)
-              ->start();
-        },
-        [this](const error_code& ec) {
-          failure_ = zolt::E("http.accept", "accept failed", socketError(ec));
-          loops_.stop();
+  const drain::Membership member = drain::join({
+      [this] {
+        net::post(loops_.first(), [this] {
+          for (auto& l : listeners_)
+            l->close();
         });
+      },
+      [this](drain::Deadline deadline) { return windDownLoops(loops_, deadline); },
+  });
+  loops_.run([this] {
+    for (auto& listener : listeners_)
+      listener->start(
+          [this](LoopSocket socket) {
+            std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_)
+                ->start();
+          },
+          [this](const error_code& ec) {
+            failure_ = zolt::E("http.accept", "accept failed", socketError(ec));
+            loops_.stop();
+          });
   });
   return failure_;
 }

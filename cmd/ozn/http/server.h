@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/ozn/http/heldmemory.h"
 #include "cmd/ozn/http/reply.h"
@@ -42,17 +43,24 @@ class HTTPServer {
   static std::unique_ptr<HTTPServer> listen(const std::string& address, HTTPHandler handler,
                                             unsigned threads, zolt::ErrorPtr& err,
                                             const HTTPLimits& limits = {});
+  // The same on each of addresses (at least one), served by the one set of threads under the one
+  // budget; fails, with nothing left open, when any of them cannot be listened on.
+  static std::unique_ptr<HTTPServer> listen(const std::vector<std::string>& addresses,
+                                            HTTPHandler handler, unsigned threads,
+                                            zolt::ErrorPtr& err, const HTTPLimits& limits = {});
   struct Key;  // only listen() constructs a server
   HTTPServer(const Key&, HTTPHandler handler, unsigned threads, const HTTPLimits& limits);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // The port actually listened on.
+  // The port actually listened on (the first address's).
   uint16_t port() const { return port_; }
 
-  // Serves on the calling thread and threads-1 more until stop() (returns null) or until the
-  // listener fails (returns the reason). Call once.
+  // Serves on the calling thread and threads-1 more until stop() (returns null) or until a
+  // listener fails (returns the reason). Call once. While it serves, a stop of the process
+  // (drain::stopAll) closes the listeners, ends the connections that wait for a request once
+  // their reply is out, and waits for the replies being made or written.
   zolt::ErrorPtr run();
 
   // Ends run() from any thread; open connections are dropped with the server.
@@ -70,7 +78,8 @@ class HTTPServer {
   // streamed body, and freeing what its source held. They end before the loops do, so no task
   // outlives the loop it posts back to.
   std::unique_ptr<boost::asio::thread_pool> workers_;
-  TCPListener listener_;  // on the first loop; declared after the loops so it goes before them
+  // On the first loop; declared after the loops so they go before them.
+  std::vector<std::unique_ptr<TCPListener>> listeners_;
   zolt::ErrorPtr failure_;
   uint16_t port_ = 0;
 };

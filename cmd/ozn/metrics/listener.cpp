@@ -41,9 +41,13 @@ Reply metricsReply(const HTTPRequest& request) {
 }
 
 zolt::ErrorPtr startMetricsServer(const std::string& address) {
+  return startMetricsServer(std::vector<std::string>{address});
+}
+
+zolt::ErrorPtr startMetricsServer(const std::vector<std::string>& addresses) {
   zolt::ErrorPtr err;
   // One thread: a scrape every few seconds needs no more.
-  std::shared_ptr<HTTPServer> server = HTTPServer::listen(address, metricsReply, 1, err);
+  std::shared_ptr<HTTPServer> server = HTTPServer::listen(addresses, metricsReply, 1, err);
   if (!server) return err;
   counters::enable();
   try {

@@ -3,6 +3,7 @@
 // HTTP server on a port of its own.
 
 #include <string>
+#include <vector>
 
 #include "cmd/ozn/http/server.h"
 #include "zolt/error.h"
@@ -17,5 +18,7 @@ Reply metricsReply(const HTTPRequest& request);
 // its own for the rest of the process. Returns the reason when it cannot listen; nothing is
 // started or counted then.
 zolt::ErrorPtr startMetricsServer(const std::string& address);
+// The same on each of addresses (at least one), with one thread for them all.
+zolt::ErrorPtr startMetricsServer(const std::vector<std::string>& addresses);
 
 }  // namespace ozn

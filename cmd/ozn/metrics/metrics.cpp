@@ -10,6 +10,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,24 @@ void sample(pm::MetricFamily& f, Labels labels, double value) {
 
 pm::ClientMetric::Label label(std::string name, std::string_view value) {
   return {std::move(name), std::string(value)};
+}
+
+// One histogram sample from per-bucket counts (slots, the last above every bound) whose bounds
+// are in units of scale (bytes: 1, microseconds: 1e-6), and the sum of what was observed.
+template <size_t N>
+void histogramSample(pm::MetricFamily& f, Labels labels, const std::array<uint32_t, N>& bounds,
+                     double scale, const std::array<uint64_t, N + 1>& slots, double sum) {
+  pm::ClientMetric m;
+  m.label = std::move(labels);
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= N; ++i) {
+    cumulative += slots[i];
+    const double bound = i < N ? bounds[i] * scale : std::numeric_limits<double>::infinity();
+    m.histogram.bucket.push_back({cumulative, bound});
+  }
+  m.histogram.sample_count = cumulative;
+  m.histogram.sample_sum = sum;
+  f.metric.push_back(std::move(m));
 }
 
 // The rcodes a reply of this server can carry are always listed, the others once seen.
@@ -117,6 +136,84 @@ class ServingCollector final : public pm::Collectable {
                static_cast<double>(t.http[h][s]));
       }
     if (!http.metric.empty()) out.push_back(std::move(http));
+
+    auto types = family("ozn_dns_queries_by_type_total",
+                        "DNS messages received, by transport and question type (other: any "
+                        "other type, or no readable question).",
+                        pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTransports; ++i)
+      for (size_t q = 0; q < counters::kQueryTypes; ++q)
+        sample(types,
+               {label("transport", counters::kTransportNames[i]),
+                label("type", counters::kQueryTypeNames[q])},
+               static_cast<double>(t.queryTypes[i][q]));
+    out.push_back(std::move(types));
+
+    auto families = family("ozn_dns_queries_by_family_total",
+                           "DNS messages received, by transport and the client's address family.",
+                           pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTransports; ++i)
+      for (size_t a = 0; a < counters::kFamilies; ++a)
+        sample(families,
+               {label("family", counters::kFamilyNames[a]),
+                label("transport", counters::kTransportNames[i])},
+               static_cast<double>(t.families[i][a]));
+    out.push_back(std::move(families));
+
+    auto nodata = family("ozn_dns_nodata_responses_total",
+                         "NOERROR replies with no answer record (NODATA), by transport; also "
+                         "counted in ozn_dns_responses_total.",
+                         pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTransports; ++i)
+      sample(nodata, {label("transport", counters::kTransportNames[i])},
+             static_cast<double>(t.nodata[i]));
+    out.push_back(std::move(nodata));
+
+    auto truncated = family("ozn_dns_truncated_total",
+                            "UDP replies sent truncated (TC=1, the question alone), by reason: "
+                            "too_large for a datagram, or rrl_slip of the rate limit.",
+                            pm::MetricType::Counter);
+    for (size_t i = 0; i < counters::kTruncations; ++i)
+      sample(truncated, {label("reason", counters::kTruncationNames[i])},
+             static_cast<double>(t.truncated[i]));
+    out.push_back(std::move(truncated));
+
+    auto sizes = family("ozn_dns_response_size_bytes",
+                        "Size of the DNS replies sent, by transport.", pm::MetricType::Histogram);
+    for (size_t i = 0; i < counters::kTransports; ++i)
+      histogramSample(sizes, {label("transport", counters::kTransportNames[i])},
+                      counters::kReplySizeBounds, 1, t.replySizes[i],
+                      static_cast<double>(t.replyBytes[i]));
+    out.push_back(std::move(sizes));
+
+    auto durations = family("ozn_http_request_duration_seconds",
+                            "HTTP requests from their complete header to the last byte of the "
+                            "reply written, by handler.",
+                            pm::MetricType::Histogram);
+    for (size_t h = 0; h < counters::kHTTPRoutes; ++h) {
+      uint64_t seen = 0;
+      for (const uint64_t n : t.httpDurations[h])
+        seen += n;
+      if (seen == 0) continue;
+      histogramSample(durations, {label("handler", counters::kHTTPRouteNames[h])},
+                      counters::kHTTPDurationBounds, 1e-6, t.httpDurations[h],
+                      static_cast<double>(t.httpMicros[h]) * 1e-6);
+    }
+    if (!durations.metric.empty()) out.push_back(std::move(durations));
+
+    auto dnsUp = family("ozn_dns_listener_up",
+                        "1 while every DNS listener of the transport serves, else 0 (not started "
+                        "yet, failed to start, or failed since).",
+                        pm::MetricType::Gauge);
+    for (const auto& [transport, which] : {std::pair{"udp", counters::Listener::DNSUDP},
+                                           std::pair{"tcp", counters::Listener::DNSTCP}})
+      sample(dnsUp, {label("transport", transport)}, counters::listenerServing(which) ? 1 : 0);
+    out.push_back(std::move(dnsUp));
+    auto httpUp = family("ozn_http_listener_up",
+                         "1 while the HTTP API listens, else 0 (before the first sync pass ends).",
+                         pm::MetricType::Gauge);
+    sample(httpUp, {}, counters::listenerServing(counters::Listener::HTTP) ? 1 : 0);
+    out.push_back(std::move(httpUp));
     return out;
   }
 };
@@ -148,9 +245,14 @@ class ProcessCollector final : public pm::Collectable {
   }
 };
 
-// Passes are minutes apart at most: the buckets run from a tenth of a second to ten minutes.
-const pm::Histogram::BucketBoundaries kPassBuckets = {0.1, 0.25, 0.5, 1,   2.5, 5,
-                                                      10,  30,   60,  120, 300, 600};
+// A pass over a few names takes milliseconds, over a million some minutes: the buckets run from
+// a millisecond to the 30 minutes the service manager allows the first pass.
+const pm::Histogram::BucketBoundaries kPassBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                      0.25,  0.5,    1,     2.5,  5,     10,   30,
+                                                      60,    120,    300,   600,  1200,  1800};
+// A peer call has 10 seconds at most.
+const pm::Histogram::BucketBoundaries kPeerCallBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // The sync pass figures and the build, kept in the library's own registry.
 struct Figures {
@@ -181,6 +283,12 @@ struct Figures {
           .Register(registry);
   std::array<pm::Counter*, 2> peerFailures = {&failures.Add({{"peer", "hsd"}}),
                                               &failures.Add({{"peer", "chain"}})};
+  pm::Family<pm::Histogram>& calls = pm::BuildHistogram()
+                                         .Name("ozn_sync_peer_call_duration_seconds")
+                                         .Help("Peer calls, answered or not, by peer, in seconds.")
+                                         .Register(registry);
+  std::array<pm::Histogram*, 2> peerCalls = {&calls.Add({{"peer", "hsd"}}, kPeerCallBuckets),
+                                             &calls.Add({{"peer", "chain"}}, kPeerCallBuckets)};
   pm::Gauge& rootOk = pm::BuildGauge()
                           .Name("ozn_sync_tree_root_ok")
                           .Help("1 when the last sync pass read the HSD tree root, else 0.")
@@ -210,7 +318,10 @@ Figures& figures() {
 }  // namespace
 
 void peerCall(const PeerCall& call) {
-  if (!call.answered) figures().peerFailures[static_cast<size_t>(call.peer)]->Increment();
+  Figures& f = figures();
+  const auto peer = static_cast<size_t>(call.peer);
+  f.peerCalls[peer]->Observe(call.seconds);
+  if (!call.answered) f.peerFailures[peer]->Increment();
 }
 
 void passEnded(const PassSummary& pass) {

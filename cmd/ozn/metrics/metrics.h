@@ -13,7 +13,8 @@ namespace ozn::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// A peer call, counted as a failure when it got no answer. Set as the sync's call hook.
+// A peer call: its duration observed, and counted as a failure when it got no answer. Set as the
+// sync's call hook.
 void peerCall(const PeerCall& call);
 
 // What a sync pass left behind, recorded as it ends.

@@ -196,7 +196,9 @@ BoundSocket bindListener(const ListenAddr& a, ListenerKind kind) {
       out.error = ListenError{EINVAL, true};
       return out;
     }
-    e = bindOnce(host, a.port, kind, V6Only::Default, out);
+    // An IPv6 address given is that address alone: "::" next to "0.0.0.0" in a list of
+    // addresses must not also take the IPv4 side of the port.
+    e = bindOnce(host, a.port, kind, host.is_v6() ? V6Only::On : V6Only::Default, out);
   }
   out.error.code = e;
   return out;
@@ -291,8 +293,12 @@ asio::io_context& EventLoops::first() {
 
 asio::io_context& EventLoops::next() {
   asio::io_context& loop = loops_[next_]->ioc;
-  next_ = (next_ + 1) % running_;
+  next_ = (next_ + 1) % running_.load(std::memory_order_relaxed);
   return loop;
+}
+
+asio::io_context& EventLoops::at(size_t i) {
+  return loops_[i]->ioc;
 }
 
 void EventLoops::run(std::function<void()> start) {
@@ -306,7 +312,7 @@ void EventLoops::run(std::function<void()> start) {
     }
   }
   // Only loops with a thread get connections; the count is fixed before the first accept.
-  running_ = static_cast<unsigned>(threads.size()) + 1;
+  running_.store(static_cast<unsigned>(threads.size()) + 1, std::memory_order_release);
   asio::post(first(), std::move(start));
   loops_.front()->run();
   stop();
@@ -345,7 +351,15 @@ void TCPListener::start(OnConnection onConnection, OnFailure onFailure) {
   accept();
 }
 
+void TCPListener::close() {
+  closed_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+  retry_.cancel();
+}
+
 void TCPListener::accept() {
+  if (closed_) return;
   asio::io_context& loop = loops_.next();
   try {
     acceptor_.async_accept(loop, [this, &loop](const error_code& ec, LoopSocket socket) {
@@ -354,6 +368,7 @@ void TCPListener::accept() {
         handOver(loop, std::move(socket));
         return accept();
       }
+      if (closed_) return;  // closed on purpose: not a failure
       if (temporarySocketError(ec)) return retryLater();
       onFailure_(ec);
     });
@@ -367,7 +382,7 @@ void TCPListener::retryLater() {
   backoff_ = acceptBackoff(backoff_);
   retry_.expires_after(backoff_);
   retry_.async_wait([this](const error_code& ec) {
-    if (!ec) accept();
+    if (!ec && !closed_) accept();
   });
 }
 

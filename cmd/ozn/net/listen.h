@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "zolt/error.h"
+#include "zolt/string.h"
 
 namespace ozn {
 
@@ -101,8 +103,8 @@ struct BoundSocket {
 };
 
 // A socket of kind bound to a. An empty host binds "::" with IPv6-only off (one dual-stack
-// socket), or "0.0.0.0" where the host has no IPv6 (ipv6Unavailable); other failures are the
-// caller's.
+// socket), or "0.0.0.0" where the host has no IPv6 (ipv6Unavailable); an IPv6 host, "::"
+// included, is bound IPv6-only; other failures are the caller's.
 BoundSocket bindListener(const ListenAddr& a, ListenerKind kind);
 
 // The sockets of a DNS UDP listener on a. An empty host gets an IPv6-only socket on "::" and an
@@ -152,10 +154,15 @@ class EventLoops {
   // Ends run() from any thread.
   void stop();
 
+  // The loops that serve connections (those with a thread; the first alone before run()), and
+  // one of them; from any thread. A task posted to one of these runs while the loops run.
+  size_t serving() const { return running_.load(std::memory_order_acquire); }
+  boost::asio::io_context& at(size_t i);
+
  private:
   struct Loop;
   std::vector<std::unique_ptr<Loop>> loops_;
-  unsigned running_ = 1;
+  std::atomic<unsigned> running_{1};
   unsigned next_ = 0;
 };
 
@@ -178,6 +185,9 @@ class TCPListener {
   // drops that connection alone. Passing failures are waited out (acceptBackoff); any other
   // ends accepting, and onFailure is called once, on the first loop.
   void start(OnConnection onConnection, OnFailure onFailure);
+  // Stops accepting for good: call on the first loop. Connections already handed over go on;
+  // onFailure is not called for the close.
+  void close();
 
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, LoopExecutor>;
@@ -190,6 +200,7 @@ class TCPListener {
   Acceptor acceptor_;
   LoopTimer retry_;
   std::chrono::milliseconds backoff_{0};
+  bool closed_ = false;
   OnConnection onConnection_;
   OnFailure onFailure_;
 };

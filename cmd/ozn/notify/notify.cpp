@@ -23,8 +23,20 @@ std::string passStatus(size_t names, bool treeRoot) {
   return zolt::Sprintf("%zu names loaded, %s", names, treeRoot ? "tree root read" : "no tree root");
 }
 
+std::string serviceStatus(size_t names, bool treeRoot, bool dnsUDPUp, bool dnsTCPUp) {
+  std::string out = passStatus(names, treeRoot);
+  if (!dnsUDPUp && !dnsTCPUp) return out + "; DNS down";
+  if (!dnsUDPUp) return out + "; DNS over UDP down";
+  if (!dnsTCPUp) return out + "; DNS over TCP down";
+  return out;
+}
+
 zolt::ErrorPtr notifyReady() {
   return send("READY=1");
+}
+
+zolt::ErrorPtr notifyStopping() {
+  return send("STOPPING=1");
 }
 
 zolt::ErrorPtr notifyStatus(const std::string& text) {

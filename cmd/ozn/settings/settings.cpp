@@ -14,15 +14,23 @@ std::string envDefault(std::string_view key, std::string_view fallback) {
 }
 
 Settings readSettings() {
+  return readSettings(zolt::Env);
+}
+
+Settings readSettings(const std::function<std::string(std::string_view)>& env) {
+  const auto get = [&env](std::string_view key, std::string_view fallback) {
+    std::string v = env(key);
+    return v.empty() ? std::string(fallback) : v;
+  };
   Settings s;
-  s.daemonURL = envDefault("DAEMON_URL", "http://127.0.0.1:46941");
-  s.hsdURL = envDefault("HSD_URL", "http://127.0.0.1:14037");
-  s.hsdKey = envDefault("HSD_API_KEY", "");
-  s.dnsPort = envDefault("DNS_PORT", "5354");
-  s.checkSec = envDefault("CHECK_INTERVAL", "15");
-  s.mode = envDefault("OZN_MODE", "light");
-  s.httpPort = envDefault("HTTP_PORT", "5553");
-  s.metricsPort = envDefault("METRICS_PORT", "");
+  s.daemonURL = get("DAEMON_URL", "http://127.0.0.1:46941");
+  s.hsdURL = get("HSD_URL", "http://127.0.0.1:14037");
+  s.hsdKey = get("HSD_API_KEY", "");
+  s.dnsPort = get("DNS_PORT", "5354");
+  s.checkSec = get("CHECK_INTERVAL", "15");
+  s.mode = get("OZN_MODE", "light");
+  s.httpPort = get("HTTP_PORT", "5553");
+  s.metricsPort = get("METRICS_PORT", "");
   return s;
 }
 

@@ -29,6 +29,8 @@ std::string envDefault(std::string_view key, std::string_view fallback);
 // The seven settings, read in their fixed order with their defaults, then the opt-in
 // METRICS_PORT (unset by default).
 Settings readSettings();
+// The same through env (an empty value counts as unset).
+Settings readSettings(const std::function<std::string(std::string_view)>& env);
 
 // The longest check interval: one year. Far longer pauses overflow the clock's deadline
 // arithmetic, and the periodic pass then runs back to back instead of waiting.

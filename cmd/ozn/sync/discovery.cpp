@@ -100,7 +100,8 @@ ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL) 
   if (!res.response) {
     if (res.failure != HTTPFailure::BadRequest) {
       zolt::Println(
-          zolt::Sprintf("[discover] Chain RPC failed: %s", zolt::ErrorText(res.err).c_str()));
+          zolt::Sprintf("[discover] Chain RPC failed: %s", zolt::ErrorText(res.err).c_str()),
+          zolt::Priority::Warning);
     }
     return {};
   }

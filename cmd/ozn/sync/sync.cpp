@@ -137,13 +137,22 @@ void Syncer::startPeriodic(long intervalSeconds) {
       [this, intervalSeconds](std::stop_token stop) { runPeriodic(stop, intervalSeconds); });
 }
 
+void Syncer::requestPass() {
+  {
+    const std::lock_guard<std::mutex> lock(waitMu_);
+    passRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Syncer::runPeriodic(std::stop_token stop, long intervalSeconds) {
   const auto pause = std::chrono::seconds(intervalSeconds > 0 ? intervalSeconds : 15);
   while (!stop.stop_requested()) {
     {
-      // The pause ends early only when a stop is requested (never in the service itself).
+      // The pause ends early for a requested pass, or for a stop (never in the service itself).
       std::unique_lock<std::mutex> lock(waitMu_);
-      wake_.wait_for(lock, stop, pause, [] { return false; });
+      wake_.wait_for(lock, stop, pause, [this] { return passRequested_; });
+      passRequested_ = false;
     }
     if (stop.stop_requested()) break;
     try {

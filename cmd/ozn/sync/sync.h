@@ -45,6 +45,10 @@ class Syncer {
   void setPassHook(PassHook hook) { passHook_ = std::move(hook); }
   // Called after every peer call, on the thread that made it. Set it before the first pass.
   void setCallHook(PeerCallHook hook) { callHook_ = std::move(hook); }
+  // Asks the periodic task for a pass now, from any thread: it ends its pause at once, or, while
+  // a pass runs (the first one included), runs one more right after it. Requests that come
+  // before that pass begins are one request; passes never overlap.
+  void requestPass();
 
  private:
   void runPeriodic(std::stop_token stop, long intervalSeconds);
@@ -58,7 +62,8 @@ class Syncer {
   PeerCallHook callHook_;
   std::mutex waitMu_;
   std::condition_variable_any wake_;
-  std::jthread periodic_;  // last member: joined before the others go
+  bool passRequested_ = false;  // guarded by waitMu_
+  std::jthread periodic_;       // last member: joined before the others go
 };
 
 }  // namespace ozn

@@ -22,7 +22,7 @@ std::vector<uint8_t> header(uint8_t flags2, uint8_t flags3, size_t size = 12) {
 
 TEST(Counters, OffUntilEnabled) {
   const auto reply = header(0x85, 0x00);
-  dnsReplied(Transport::UDP, reply);
+  dnsReplied(Transport::UDP, header(0x01, 0x00), reply);
   dnsDropped(Transport::UDP, DropReason::TooShort);
   httpRequest(HTTPRoute::Health, 200);
   tcpOpened();
@@ -57,7 +57,7 @@ TEST(Counters, DNSOutcomes) {
     SCOPED_TRACE(c.name);
     const Totals before = sum();
     if (c.rcode >= 0)
-      dnsReplied(c.transport, c.reply);
+      dnsReplied(c.transport, header(0x01, 0), c.reply);
     else
       dnsDropped(c.transport, c.drop);
     const Totals after = sum();
@@ -118,7 +118,7 @@ TEST(Counters, ThreadsAddUpWhileScraped) {
     for (int i = 0; i < kThreads; ++i)
       workers.emplace_back([&] {
         for (uint64_t n = 0; n < kEach; ++n)
-          dnsReplied(Transport::TCP, reply);
+          dnsReplied(Transport::TCP, query, reply);
       });
     for (auto& w : workers)
       w.join();

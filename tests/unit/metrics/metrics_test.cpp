@@ -25,12 +25,15 @@ double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The family a sample line belongs to: its name without labels or histogram suffixes.
+// The family a sample line belongs to: its name without labels or histogram suffixes (every
+// histogram here is in seconds or bytes).
 std::string familyOf(const std::string& series) {
   std::string name = series.substr(0, series.find('{'));
-  for (const std::string_view suffix : {"_bucket", "_count", "_sum"})
-    if (name.ends_with(suffix) && name.starts_with("ozn_sync_pass_duration"))
-      name.resize(name.size() - suffix.size());
+  for (const std::string_view suffix : {"_bucket", "_count", "_sum"}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view base = std::string_view(name).substr(0, name.size() - suffix.size());
+    if (base.ends_with("_seconds") || base.ends_with("_bytes")) name.resize(base.size());
+  }
   return name;
 }
 
@@ -97,10 +100,10 @@ TEST(Metrics, ServingCountsExposed) {
   refused[2] = 0x84, refused[3] = 0x05;
   weird[2] = 0x84, weird[3] = 0x0B;
   for (int i = 0; i < 7; ++i)
-    counters::dnsReplied(counters::Transport::UDP, nx);
+    counters::dnsReplied(counters::Transport::UDP, query, nx);
   for (int i = 0; i < 4; ++i)
-    counters::dnsReplied(counters::Transport::TCP, refused);
-  counters::dnsReplied(counters::Transport::TCP, weird);
+    counters::dnsReplied(counters::Transport::TCP, query, refused);
+  counters::dnsReplied(counters::Transport::TCP, query, weird);
   counters::dnsDropped(counters::Transport::UDP, counters::DropReason::TooShort);
   counters::tcpOpened();
   counters::tcpOpened();
