@@ -434,9 +434,11 @@ TEST(HostileText, HostileAliasNames) {
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(dnstest::texts(p.answer),
             std::vector<std::string>{"66.2.0.192.in-addr.arpa. PTR 300 ctl\\001<x>&\"q\".qova."});
-  // A 300-byte label cannot be written: that reverse answer is dropped, the next one is not.
+  // A 300-byte label cannot be written: it is left out, so its lone address has no name.
   ASSERT_TRUE(udp.send(served().port, dnstest::query("67.2.0.192.in-addr.arpa.", 12)));
-  EXPECT_FALSE(udp.receive(1000));
+  const auto none = udp.receive();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(dnstest::parseReply(*none).answer.empty());
   ASSERT_TRUE(udp.send(served().port, dnstest::query("66.2.0.192.in-addr.arpa.", 12)));
   EXPECT_TRUE(udp.receive());
 }

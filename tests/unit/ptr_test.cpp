@@ -176,12 +176,23 @@ TEST_F(PtrTest, EmptyCacheIsNXDomain) {
   EXPECT_TRUE(p.authority.empty());
 }
 
-TEST_F(PtrTest, UnencodableTargetSendsNothing) {
+TEST_F(PtrTest, UnencodableTargetIsLeftOut) {
   dnstest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
-  EXPECT_FALSE(ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_));
-  // A 63-byte label is the longest that can be written.
-  dnstest::store(cache_, {std::string(63, 'L'), {"192.0.2.201"}, {}, {}, {}});
-  EXPECT_TRUE(ozn::serveMessage(dnstest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_));
+  const auto alone =
+      ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_);
+  ASSERT_TRUE(alone);
+  const auto none = dnstest::parseReply(std::span(buf_.data(), *alone));
+  EXPECT_EQ(none.rcode(), 3);
+  EXPECT_TRUE(none.answer.empty());
+  // A 63-byte label is the longest that can be written; it is answered beside the other.
+  dnstest::store(cache_, {std::string(63, 'L'), {"192.0.2.200"}, {}, {}, {}});
+  const auto r = ozn::serveMessage(dnstest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_);
+  ASSERT_TRUE(r);
+  const auto p = dnstest::parseReply(std::span(buf_.data(), *r));
+  EXPECT_EQ(p.rcode(), 0);
+  EXPECT_EQ(dnstest::texts(p.answer),
+            std::vector<std::string>{"200.2.0.192.in-addr.arpa. PTR 300 " + std::string(63, 'L') +
+                                     ".qova."});
 }
 
 TEST_F(PtrTest, HandlePTRCompletesThePreparedReply) {
