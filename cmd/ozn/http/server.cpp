@@ -70,7 +70,32 @@ struct RequestHead {
   int hosts = 0;
   bool expectContinue = false;
   uint64_t contentLength = 0;  // as announced; the parser has checked it
+  bool lengthGiven = false;    // a Content-Length field came
+  // Transfer-Encoding fields: how many codings they list in all, and how many of those are not
+  // chunked (the one coding the server speaks).
+  int codings = 0;
+  int otherCodings = 0;
 };
+
+// Counts the codings of one Transfer-Encoding value (a comma-separated list; empty elements
+// do not count) into head.
+void countCodings(std::string_view value, RequestHead& head) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = value.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+      part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+      part.remove_suffix(1);
+    if (!part.empty()) {
+      ++head.codings;
+      if (!headerHasToken(part, "chunked")) ++head.otherCodings;
+    }
+    start = end + 1;
+  }
+}
 
 // A request body is never used: more than a connection is worth keeping for ends it.
 constexpr uint64_t kDiscardLimit = 256 * 1024;
@@ -86,6 +111,9 @@ class RequestReader final : public http::basic_parser<true> {
     head_.hosts = 0;
     head_.expectContinue = false;
     head_.contentLength = 0;
+    head_.lengthGiven = false;
+    head_.codings = 0;
+    head_.otherCodings = 0;
   }
 
  private:
@@ -101,8 +129,12 @@ class RequestReader final : public http::basic_parser<true> {
   void on_field_impl(http::field name, beast::string_view, beast::string_view value,
                      error_code&) override {
     if (name == http::field::host) ++head_.hosts;
-    if (name == http::field::content_length)
+    if (name == http::field::content_length) {
+      head_.lengthGiven = true;
       std::from_chars(value.data(), value.data() + value.size(), head_.contentLength);
+    }
+    if (name == http::field::transfer_encoding)
+      countCodings(std::string_view(value.data(), value.size()), head_);
     if (name == http::field::expect &&
         headerHasToken(std::string_view(value.data(), value.size()), "100-continue"))
       head_.expectContinue = true;
@@ -134,6 +166,9 @@ constexpr std::string_view k400 =
 constexpr std::string_view k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view k501 =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 19\r\nConnection: close\r\n\r\n501 Not Implemented";
 constexpr std::string_view k505 =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
@@ -285,6 +320,12 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     const int version = head_.version;
     if (version / 10 != 1) return writeRawAndClose(k505, 505);
     if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400, 400);
+    // Framing that two fields (or an HTTP/1.0 request) could each read their own way, and codings
+    // the server cannot undo, are refused before anything of the body is read: whatever follows
+    // the head is never taken for the next request.
+    if (head_.codings > 0 && (head_.lengthGiven || version == 10))
+      return writeRawAndClose(k400, 400);
+    if (head_.otherCodings > 0) return writeRawAndClose(k501, 501);
     // A reply is built before its size is known: what building it may take counts first, so
     // replies built at once on every loop stay within the budget too.
     if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
