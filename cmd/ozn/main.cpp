@@ -50,7 +50,7 @@ int main() {
 
   // Opt-in, and up before the first pass so that a long first pass can be watched.
   if (!settings.metricsPort.empty()) {
-    if (auto err = ozn::startMetricsServer(":" + settings.metricsPort))
+    if (auto err = ozn::startMetricsServer(":" + settings.metricsPort, *httpLimits))
       zolt::Println(
           zolt::Sprintf("WARNING: metrics server failed to start: %s", err->Error().c_str()));
     else

@@ -245,14 +245,20 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
 class Session : public std::enable_shared_from_this<Session>, public HeldMemory::Holder {
  public:
   Session(LoopSocket socket, const HTTPHandler& handler, const HTTPLimits& limits, HeldMemory& held,
-          net::thread_pool& workers)
+          net::thread_pool& workers, std::atomic<size_t>& connections)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         handler_(handler),
         limits_(limits),
         held_(held),
-        workers_(workers) {}
-  ~Session() override { held_.leave(*this); }
+        connections_(connections),
+        workers_(workers) {
+    connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() override {
+    held_.leave(*this);
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void start() {
     held_.join(*this);
@@ -585,6 +591,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   const HTTPHandler& handler_;  // the server's, which outlives its connections
   const HTTPLimits& limits_;
   HeldMemory& held_;
+  std::atomic<size_t>& connections_;  // the server's count of open ones
   beast::flat_buffer buffer_;
   RequestHead head_;
   std::optional<RequestReader> parser_;
@@ -669,7 +676,12 @@ zolt::ErrorPtr HTTPServer::run() {
   loops_.run([this] {
     listener_.start(
         [this](LoopSocket socket) {
-          std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_)
+          // Past the cap the socket closes as it goes out of scope.
+          if (maxConnections_ > 0 &&
+              connections_.load(std::memory_order_relaxed) >= maxConnections_)
+            return;
+          std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_,
+                                    connections_)
               ->start();
         },
         [this](const error_code& ec) {
