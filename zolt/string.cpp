@@ -1,11 +1,9 @@
 #include "zolt/string.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "zolt/lineout.h"
 
 namespace zolt {
 
@@ -38,20 +36,6 @@ LineSink& sink() {
   return s;
 }
 
-void writeStdout(std::string_view line) {
-  // One write(2) per line: a line up to PIPE_BUF never interleaves with another writer's.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write is ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 }  // namespace
 
 void SetPrintlnSink(LineSink s) {
@@ -59,14 +43,14 @@ void SetPrintlnSink(LineSink s) {
 }
 
 void Println(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
   if (const auto& s = sink()) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
     s(line);
   } else {
-    writeStdout(line);
+    PrintStdoutLine(text);
   }
 }
 

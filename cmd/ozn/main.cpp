@@ -15,6 +15,7 @@
 #include "cmd/ozn/settings/settings.h"
 #include "cmd/ozn/sync/sync.h"
 #include "zolt/info.h"
+#include "zolt/lineout.h"
 #include "zolt/string.h"
 
 int main() {
@@ -80,6 +81,8 @@ int main() {
     err = server->run();
   }
   zolt::Println(zolt::Sprintf("HTTP server stopped: %s", zolt::ErrorText(err).c_str()));
-  // The DNS and sync threads still read the cache: leave without running destructors.
+  // The DNS and sync threads still read the cache: leave without running destructors, once the
+  // lines above are out (or a moment has passed, should nobody read them).
+  zolt::FlushOutput();
   std::_Exit(1);
 }

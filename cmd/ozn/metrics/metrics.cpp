@@ -15,6 +15,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/metrics/procstat.h"
+#include "zolt/lineout.h"
 
 #ifndef OZN_VERSION
 #define OZN_VERSION "unknown"
@@ -117,6 +118,12 @@ class ServingCollector final : public pm::Collectable {
                static_cast<double>(t.http[h][s]));
       }
     if (!http.metric.empty()) out.push_back(std::move(http));
+
+    auto unread = family("ozn_stdout_lines_dropped_total",
+                         "Lines of standard output dropped because it was not being read.",
+                         pm::MetricType::Counter);
+    sample(unread, {}, static_cast<double>(zolt::DroppedOutputLines()));
+    out.push_back(std::move(unread));
     return out;
   }
 };

@@ -1,0 +1,18 @@
+# What the bounds hold under abuse, at the built binary: the HTTP budget against readers that pin
+# replaced states and records larger than a piece, the metrics listener's own limits, transfer
+# codings, a pass's peak memory against the shape of its answer, a standard output nobody reads,
+# and reverse answers beside a name that cannot be written.
+foreach(_bounds service)
+  ozn_test(bounds_${_bounds}_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/integration/bounds_${_bounds}_test.cpp
+    LIBS ozn_fakepeer zolt)
+  target_compile_definitions(bounds_${_bounds}_test PRIVATE OZN_BINARY="$<TARGET_FILE:ozn>"
+    OZN_TEST_VERSION="${PROJECT_VERSION}")
+  add_dependencies(bounds_${_bounds}_test ozn)
+  if(OZN_SANITIZE)
+    target_compile_definitions(bounds_${_bounds}_test PRIVATE OZN_TEST_SANITIZED=1)
+  endif()
+endforeach()
+
+# Lines to an output nobody reads.
+ozn_test(lineout_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/lineout_test.cpp LIBS zolt)
