@@ -2,7 +2,7 @@
 # replaced states and records larger than a piece, the metrics listener's own limits, transfer
 # codings, a pass's peak memory against the shape of its answer, a standard output nobody reads,
 # and reverse answers beside a name that cannot be written.
-foreach(_bounds service)
+foreach(_bounds pass service)
   ozn_test(bounds_${_bounds}_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/integration/bounds_${_bounds}_test.cpp
     LIBS ozn_fakepeer zolt)
@@ -16,3 +16,8 @@ endforeach()
 
 # Lines to an output nobody reads.
 ozn_test(lineout_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/lineout_test.cpp LIBS zolt)
+# The writer's lengths and piecewise escapes against the writer.
+ozn_test(jsonlength_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/jsonlength_test.cpp
+  LIBS ozn_cache)
+# The packed alias list and the comment fields read in place, within the node's bounds.
+ozn_test(aliaslist_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/aliaslist_test.cpp LIBS ozn_sync)

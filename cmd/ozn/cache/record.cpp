@@ -91,13 +91,18 @@ RecordPtr makeRecord(const NameRecord& rec) {
   }
   RecordPtr out = RecordPtr::adopt(r);
   // Escapes make the entry at most six times its texts; past 4 GiB it could not be counted.
-  thread_local std::string scratch;
-  scratch.clear();
-  appendListed(scratch, *r);
-  if (scratch.size() > UINT32_MAX) throw std::length_error("listed record over 4 GiB");
-  r->listed_ = static_cast<uint32_t>(scratch.size());
-  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
+  const uint64_t listed = listedLength(*r);
+  if (listed > UINT32_MAX) throw std::length_error("listed record over 4 GiB");
+  r->listed_ = static_cast<uint32_t>(listed);
   return out;
+}
+
+uint64_t listedLength(const Record& rec) {
+  // appendListed's bytes, counted: {"A": list ,"TXT": list ,"name": "<label>.qova" } (the
+  // suffix needs no escape and joins no character of the label).
+  constexpr uint64_t kFixed = 5 + 7 + 8 + 5 + 1;
+  return kFixed + jsonwrite::listLength(rec.A()) + jsonwrite::listLength(rec.TXT()) +
+         jsonwrite::stringLength(rec.name());
 }
 
 void appendListed(std::string& out, const Record& rec) {

@@ -124,6 +124,8 @@ RecordPtr makeRecord(const NameRecord& rec);
 // Appends the record's entry of the /names listing: {"A":[…],"TXT":[…],"name":"<label>.qova"},
 // written by the JSON writer's rules (keys in byte order, empty lists as null).
 void appendListed(std::string& out, const Record& rec);
+// The length appendListed writes for rec, counted without writing it.
+uint64_t listedLength(const Record& rec);
 
 // The record's four lists as vectors (for tests and tools).
 NameRecord unpackRecord(const Record& rec);

@@ -16,6 +16,13 @@ namespace ozn::jsonwrite {
 // < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, and \ufffd for each byte that is not
 // part of a valid UTF-8 sequence.
 void appendString(std::string& out, std::string_view s);
+// The bytes appendString writes for s (its quotes included), counted without writing them.
+uint64_t stringLength(std::string_view s);
+// The escaped characters of s (without the quotes) from byte at on, written into out: whole
+// characters only, as many as fit. Returns the bytes written and moves at past the characters
+// they came from. Over a whole text, between quotes, the bytes are appendString's; so a text of
+// any size can be written a piece at a time.
+size_t escapeInto(std::string_view s, size_t& at, std::span<char> out);
 
 struct Member;
 
@@ -62,6 +69,8 @@ struct Member {
 
 // Appends texts as a list value: an array of strings in order, null when empty.
 void appendList(std::string& out, TextList texts);
+// The bytes appendList writes for texts, counted without writing them.
+uint64_t listLength(TextList texts);
 
 // Appends v compactly (no spaces or line breaks).
 void appendValue(std::string& out, const Value& v);
