@@ -21,3 +21,6 @@ ozn_test(jsonlength_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/jsonlength_tes
   LIBS ozn_cache)
 # The packed alias list and the comment fields read in place, within the node's bounds.
 ozn_test(aliaslist_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/aliaslist_test.cpp LIBS ozn_sync)
+# /resolve hits too large to make at once, streamed in pieces of any size.
+ozn_test(resolve_stream_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/resolve_stream_test.cpp
+  LIBS ozn_api)

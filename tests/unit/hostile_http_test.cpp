@@ -163,10 +163,11 @@ TEST(HostileText, PeersTextIsHeldAsSent) {
 TEST(HostileText, ResolveAndNamesEscapeEveryText) {
   for (const char* name : {"node", "big", "comment", "raw"}) {
     SCOPED_TRACE(name);
-    const Reply r = route(std::string("/resolve?name=") + name, served().cache, kMode);
+    Reply r = route(std::string("/resolve?name=") + name, served().cache, kMode);
     EXPECT_EQ(r.status, 200u);
-    expectSafeJSON(r.body);
-    const auto doc = boost::json::parse(r.body);
+    const std::string body = takeBody(r);  // the 64 KiB one is streamed
+    expectSafeJSON(body);
+    const auto doc = boost::json::parse(body);
     // Every text comes back exactly (invalid bytes from a peer were repaired on the way in).
     EXPECT_EQ(jsonStrings(doc.as_object().if_contains("TXT")), cachedTXT(name));
   }

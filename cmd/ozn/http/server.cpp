@@ -174,8 +174,8 @@ constexpr std::string_view k505 =
     "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
 
 // What building a reply may take per byte of its target, at most: a reply echoes the target at
-// most six times over (each byte escaped as \u00XX) in a string that grows by doubling, beside
-// the decoded copies of the query.
+// most six times over (each byte escaped as \u00XX), beside the decoded copies of the query.
+// Replies that do not come from the target (a large record) are streamed in pieces instead.
 constexpr size_t kAnswerCostPerTargetByte = 16;
 
 // Below this a connection's buffers count as part of what any connection costs: an ordinary

@@ -398,10 +398,49 @@ uint64_t listLength(TextList texts) {
   return n;
 }
 
+uint64_t valueLength(const Value& v) {
+  switch (v.kind_) {
+    case Value::Kind::Null:
+      return 4;
+    case Value::Kind::Bool:
+      return v.bool_ ? 4 : 5;
+    case Value::Kind::Int:
+    case Value::Kind::Uint: {
+      std::string digits;
+      appendValue(digits, v);
+      return digits.size();
+    }
+    case Value::Kind::Text:
+      return stringLength(v.text_);
+    case Value::Kind::List: {
+      if (v.list_ == nullptr || v.list_->empty()) return 4;
+      uint64_t n = 1 + v.list_->size();
+      for (const auto& s : *v.list_)
+        n += stringLength(s);
+      return n;
+    }
+    case Value::Kind::Texts:
+      return listLength(v.texts_);
+    case Value::Kind::Array: {
+      uint64_t n = 2 + (v.items_.empty() ? 0 : v.items_.size() - 1);
+      for (const Value& item : v.items_)
+        n += valueLength(item);
+      return n;
+    }
+    case Value::Kind::Object: {
+      // Order does not change the length: braces, a colon a member, commas between.
+      uint64_t n = 2 + v.members_.size() + (v.members_.empty() ? 0 : v.members_.size() - 1);
+      for (const Member& m : v.members_)
+        n += stringLength(m.key) + valueLength(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
 std::string encodeLine(const Value& v) {
-  // Room for a typical reply at once, so it is built in one allocation.
   std::string out;
-  out.reserve(256);
+  out.reserve(valueLength(v) + 1);
   appendValue(out, v);
   out.push_back('\n');
   return out;

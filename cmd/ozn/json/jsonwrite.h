@@ -51,6 +51,7 @@ class Value {
 
  private:
   friend void appendValue(std::string& out, const Value& v);
+  friend uint64_t valueLength(const Value& v);
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   int64_t int_ = 0;
@@ -75,7 +76,11 @@ uint64_t listLength(TextList texts);
 // Appends v compactly (no spaces or line breaks).
 void appendValue(std::string& out, const Value& v);
 
-// The compact text of v followed by one line feed: the body of a JSON reply.
+// The bytes appendValue writes for v, counted without writing them.
+uint64_t valueLength(const Value& v);
+
+// The compact text of v followed by one line feed: the body of a JSON reply, in a string of
+// exactly its size (counted first, so it never grows by doubling past what it needs).
 std::string encodeLine(const Value& v);
 
 }  // namespace ozn::jsonwrite
