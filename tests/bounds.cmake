@@ -2,7 +2,7 @@
 # replaced states and records larger than a piece, the metrics listener's own limits, transfer
 # codings, a pass's peak memory against the shape of its answer, a standard output nobody reads,
 # and reverse answers beside a name that cannot be written.
-foreach(_bounds pass service)
+foreach(_bounds http pass service)
   ozn_test(bounds_${_bounds}_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/integration/bounds_${_bounds}_test.cpp
     LIBS ozn_fakepeer zolt)
@@ -24,3 +24,5 @@ ozn_test(aliaslist_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/aliaslist_test.
 # /resolve hits too large to make at once, streamed in pieces of any size.
 ozn_test(resolve_stream_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/resolve_stream_test.cpp
   LIBS ozn_api)
+# What views keep once stores move on, and how the HTTP budget counts it.
+ozn_test(pinned_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/pinned_test.cpp LIBS ozn_api)

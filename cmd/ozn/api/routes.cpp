@@ -145,11 +145,33 @@ std::string zoneName(std::string_view label) {
   return out;
 }
 
-}  // namespace
+// A state's figure, passed on to the budget's pin.
+class BudgetPin final : public PinWatch {
+ public:
+  explicit BudgetPin(uint64_t age) : pin(std::make_shared<HeldMemory::Pin>(age)) {}
+  void pinned(uint64_t bytes) noexcept override {
+    try {
+      pin->set(bytes);
+    } catch (const std::exception&) {
+      // A lock that cannot be taken: the figure stays as it was until the next one.
+    }
+  }
+  const std::shared_ptr<HeldMemory::Pin> pin;
+};
 
 // Replies larger than this are sent piece by piece from a view of the cache, as they are made;
 // smaller ones are made whole (in a string of their exact size) and sent.
 constexpr uint64_t kStreamAbove = 64 * 1024;
+
+}  // namespace
+
+std::shared_ptr<HeldMemory::Pin> budgetPin(const NamesView& view) {
+  const CacheState* state = view.state();
+  if (!state) return nullptr;
+  const auto watch = state->watch([state] { return std::make_shared<BudgetPin>(state->serial()); });
+  const auto* budget = dynamic_cast<const BudgetPin*>(watch.get());
+  return budget ? budget->pin : nullptr;
+}
 
 Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   const std::string name = queryValue(rawQuery, "name");
@@ -202,7 +224,7 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
 
 ResolveEncoder::ResolveEncoder(NamesView view, const Record& rec, std::string label, bool withA,
                                bool withTXT)
-    : view_(std::move(view)), label_(std::move(label)) {
+    : view_(std::move(view)), pin_(budgetPin(view_)), label_(std::move(label)) {
   using Part = PieceWriter::Part;
   // The keys in the writer's order (ascending bytes): A, TXT, found, name.
   const char* open = "{";
@@ -230,7 +252,7 @@ size_t ResolveEncoder::fill(std::span<char> out) {
 }
 
 NamesEncoder::NamesEncoder(NamesView view, const std::string& mode)
-    : view_(std::move(view)), cursor_(view_.cursor()) {
+    : view_(std::move(view)), pin_(budgetPin(view_)), cursor_(view_.cursor()) {
   // Keys are written in the writer's order (ascending bytes): count, mode, names, root at the
   // top; each record's entry is its own (appendListed).
   head_ = "{\"count\":";

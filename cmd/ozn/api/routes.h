@@ -37,6 +37,8 @@ class NamesEncoder final : public BodySource {
   // Writes the next bytes of the body into out and returns how many; 0 once all is written
   // (or when out is empty).
   size_t fill(std::span<char> out) override;
+  // What the view keeps that newer states do not share, for the server's budget.
+  std::shared_ptr<HeldMemory::Pin> pin() const override { return pin_; }
   bool done() const noexcept { return stage_ == Stage::Done && writer_.done(); }
 
  private:
@@ -45,6 +47,7 @@ class NamesEncoder final : public BodySource {
   bool advance();
 
   NamesView view_;
+  std::shared_ptr<HeldMemory::Pin> pin_;
   NameTree::Cursor cursor_;
   std::string head_;  // up to the names' opening bracket
   std::string tail_;  // from the names' closing bracket to the line feed
@@ -62,15 +65,21 @@ class ResolveEncoder final : public BodySource {
   ResolveEncoder(NamesView view, const Record& rec, std::string label, bool withA, bool withTXT);
   uint64_t size() const noexcept override { return size_; }
   size_t fill(std::span<char> out) override;
+  std::shared_ptr<HeldMemory::Pin> pin() const override { return pin_; }
 
  private:
   NamesView view_;
+  std::shared_ptr<HeldMemory::Pin> pin_;
   std::string label_;
   std::array<PieceWriter::Part, 7> parts_;
   size_t count_ = 0;
   uint64_t size_ = 0;
   PieceWriter writer_;
 };
+// The budget's pin of what view keeps that no newer state of the cache shares: one for all the
+// views of a state, its figure kept up to date as stores go on (pinned.h). Null for an empty view.
+std::shared_ptr<HeldMemory::Pin> budgetPin(const NamesView& view);
+
 // /health: the number of entries and the last root under one shared hold.
 Reply healthHandler(const NameCache& cache, const std::string& mode);
 // Every other path: the one-line index text.

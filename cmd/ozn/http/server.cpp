@@ -359,6 +359,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
       } else {
         stream_ = std::move(reply.stream);
         streamLeft_ = stream_->size();
+        // What the source keeps alive counts with this connection while it sends.
+        held_.attach(*this, stream_->pin());
         writing_ = true;
         write(net::buffer(headOut_), &Session::onStreamWrite);
         fillNext();
@@ -466,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   // A source's last reference may hold a replaced state of the cache: it is freed on a worker.
   void drop(std::unique_ptr<BodySource> source) {
     if (!source) return;
+    held_.detach(*this);
     try {
       net::post(workers_, [s = std::move(source)]() mutable { s.reset(); });
     } catch (const std::exception&) {
