@@ -146,6 +146,27 @@ TEST(HeldMemoryPins, APinCountsOnceAndItsHoldersCloseTogether) {
   budget.leave(h["c"]);
 }
 
+TEST(HeldMemoryPins, ANewcomerToAPinOnItsWayOutKeepsItCounted) {
+  HeldMemory budget(1000);
+  TestHolder first, other, late;
+  for (TestHolder* h : {&first, &other, &late})
+    budget.join(*h);
+  const auto pin = std::make_shared<HeldMemory::Pin>(1);
+  budget.attach(first, pin);
+  EXPECT_TRUE(budget.set(other, 500));
+  pin->set(700);
+  EXPECT_EQ(first.asked(), 1);
+  EXPECT_EQ(other.asked(), 0);
+  // A new reader of the same state keeps it alive: still over the budget, the state is chosen
+  // again, and the newcomer with it.
+  budget.attach(late, pin);
+  EXPECT_EQ(late.asked(), 1);
+  EXPECT_EQ(other.asked(), 0);
+  for (TestHolder* h : {&first, &other, &late})
+    budget.leave(*h);
+  EXPECT_EQ(budget.total(), 0u);
+}
+
 TEST(HeldMemoryPins, LargestFirstAndOfEqualOnesTheOldest) {
   struct Case {
     std::string name;

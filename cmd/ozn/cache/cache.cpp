@@ -252,8 +252,10 @@ void NameCache::storeLocked(RecordPtr rec) {
   if (current) reverse_.unlink(*current);
   // The tree's reference to the replaced record goes here, after the index has let go of it;
   // a view taken earlier keeps the record through its own.
-  const uint64_t retired = tree_.takeRetired() + RecordPtr::retire(replaced.release());
-  if (charging) states_->chargeLocked(static_cast<int64_t>(retired));
+  const uint64_t nodes = tree_.takeRetired();
+  if (charging) {
+    states_->chargeLocked(static_cast<int64_t>(nodes + RecordPtr::retire(replaced.release())));
+  }
 }
 
 }  // namespace ozn

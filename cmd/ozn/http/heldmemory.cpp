@@ -63,6 +63,15 @@ void HeldMemory::attach(Holder& h, std::shared_ptr<Pin> pin) {
       const size_t total = total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
       over = total > budget_ + leaving_.load(std::memory_order_relaxed);
     }
+    if (e->asked) {
+      // A newcomer keeps it alive after all: it is no longer on its way out, and is chosen again
+      // (with the newcomer) should the budget still be full.
+      e->asked = false;
+      leaving_.fetch_sub(e->askedFor, std::memory_order_relaxed);
+      e->askedFor = 0;
+      over = total_.load(std::memory_order_relaxed) >
+             budget_ + leaving_.load(std::memory_order_relaxed);
+    }
     ++e->holders;
     h.pin_ = std::move(pin);
   }
