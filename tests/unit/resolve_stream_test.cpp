@@ -17,8 +17,8 @@ using jsonwrite::Value;
 
 // The reply the writer makes whole for rec under type.
 std::string wholeReply(const NameRecord& rec, const std::string& type) {
-  std::vector<Member> members = {{"found", Value::boolean(true)},
-                                 {"name", Value::text(rec.Name + ".qova")}};
+  const std::string full = rec.Name + ".qova";  // the values borrow what they show
+  std::vector<Member> members = {{"found", Value::boolean(true)}, {"name", Value::text(full)}};
   if (type.empty() || type == "A") members.push_back({"A", Value::list(rec.A)});
   if (type.empty() || type == "TXT") members.push_back({"TXT", Value::list(rec.TXT)});
   return jsonwrite::encodeLine(Value::object(members));

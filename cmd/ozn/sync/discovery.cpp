@@ -99,7 +99,7 @@ void ChainAliasList::push_back(const ChainAliasView& alias) {
   auto* p = reinterpret_cast<uint8_t*>(bytes_.data()) + at;
   for (const std::string_view text : {alias.Name, alias.Address, alias.Comment}) {
     p = packed::writeLength(p, text.size());
-    std::memcpy(p, text.data(), text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p += text.size();
   }
   starts_.push_back(static_cast<uint32_t>(at));
