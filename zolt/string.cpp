@@ -1,11 +1,9 @@
 #include "zolt/string.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "zolt/lineout.h"
 
 namespace zolt {
 
@@ -38,20 +36,6 @@ LineSink& sink() {
   return s;
 }
 
-void writeStdout(std::string_view line) {
-  // One write(2) per line: a line up to PIPE_BUF never interleaves with another writer's.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write is ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 }  // namespace
 
 void SetPrintlnSink(LineSink s) {
@@ -81,11 +65,11 @@ void Println(std::string_view text, Priority priority) {
   line.reserve(prefix.size() + text.size() + 1);
   line.append(prefix);
   line.append(text);
-  line.push_back('\n');
   if (const auto& s = sink()) {
+    line.push_back('\n');
     s(line);
   } else {
-    writeStdout(line);
+    PrintStdoutLine(line);
   }
 }
 

@@ -12,8 +12,10 @@ namespace zolt {
 // printf-style formatting into a text. Pass std::string arguments as .c_str().
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes text and a line feed to standard output as one unbuffered write; a failed write is
-// ignored. Safe to call from any thread: lines never interleave.
+// Writes text and a line feed to standard output, whole, in the order of the calls, and without
+// ever waiting on its reader: a line that cannot be queued for writing is dropped and counted
+// (zolt/lineout.h). A failed write is ignored. Safe to call from any thread: lines never
+// interleave.
 void Println(std::string_view text);
 
 // How much a line matters, for a reader that sorts lines by it (the journal).

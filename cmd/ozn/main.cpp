@@ -25,6 +25,7 @@
 #include "cmd/ozn/sync/sync.h"
 #include "zolt/info.h"
 #include "zolt/journal.h"
+#include "zolt/lineout.h"
 #include "zolt/string.h"
 
 namespace {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
 
   // Opt-in, and up before the first pass so that a long first pass can be watched.
   if (!startup.metricsListen.empty()) {
-    if (auto err = ozn::startMetricsServer(startup.metricsListen))
+    if (auto err = ozn::startMetricsServer(startup.metricsListen, startup.httpLimits))
       zolt::Println(
           zolt::Sprintf("WARNING: metrics server failed to start: %s", err->Error().c_str()),
           zolt::Priority::Warning);
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
   ozn::counters::listenerDown(ozn::counters::Listener::HTTP);
   zolt::Println(zolt::Sprintf("HTTP server stopped: %s", zolt::ErrorText(err).c_str()),
                 zolt::Priority::Error);
-  // The DNS and sync threads still read the cache: leave without running destructors.
+  // The DNS and sync threads still read the cache: leave without running destructors, once the
+  // lines above are out (or a moment has passed, should nobody read them).
+  zolt::FlushOutput();
   std::_Exit(1);
 }

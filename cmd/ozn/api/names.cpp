@@ -1,39 +1,42 @@
 #include "cmd/ozn/api/names.h"
 
+#include <span>
 #include <string_view>
 
-#include "cmd/ozn/json/jsonwrite.h"
 #include "cmd/ozn/zone/name.h"
 
 namespace ozn {
 
 namespace {
 
-// The entry's fixed bytes, in the writer's key order (ascending bytes): A, TXT, name.
-constexpr std::string_view kOpen = "{\"A\":";
-constexpr std::string_view kTXT = ",\"TXT\":";
-constexpr std::string_view kName = ",\"name\":";
+// The name's closing quote comes after the suffix, which needs no escape.
+constexpr std::string_view kSuffixAndClose = ".qova\"}";
+static_assert(kSuffixAndClose.substr(0, 5) == kZoneSuffix);
 
 }  // namespace
 
-void appendListed(std::string& out, const Record& rec) {
-  out += kOpen;
-  jsonwrite::appendList(out, jsonwrite::TextRange(rec.A()));
-  out += kTXT;
-  jsonwrite::appendList(out, jsonwrite::TextRange(rec.TXT()));
-  out += kName;
-  thread_local std::string name;
-  name.assign(rec.name());
-  name += kZoneSuffix;
-  jsonwrite::appendString(out, name);
-  out.push_back('}');
+ListedParts listedParts(const Record& rec, bool first) {
+  using Part = PieceWriter::Part;
+  return {Part::literal(first ? "{\"A\":" : ",{\"A\":"),
+          Part::texts(rec.A()),
+          Part::literal(",\"TXT\":"),
+          Part::texts(rec.TXT()),
+          Part::literal(",\"name\":\""),
+          Part::escaped(rec.name()),
+          Part::literal(kSuffixAndClose)};
 }
 
 uint64_t listedSize(const Record& rec) {
-  // The label and the suffix are written as one string, and the suffix needs no escape.
-  return kOpen.size() + jsonwrite::listSize(jsonwrite::TextRange(rec.A())) + kTXT.size() +
-         jsonwrite::listSize(jsonwrite::TextRange(rec.TXT())) + kName.size() +
-         jsonwrite::stringSize(rec.name()) + kZoneSuffix.size() + 1;
+  return PieceWriter::length(listedParts(rec, true));
+}
+
+void appendListed(std::string& out, const Record& rec) {
+  const ListedParts parts = listedParts(rec, true);
+  const size_t at = out.size();
+  out.resize(at + listedSize(rec));
+  PieceWriter w;
+  w.start(parts);
+  out.resize(at + w.write(std::span<char>(out.data() + at, out.size() - at)));
 }
 
 }  // namespace ozn

@@ -145,7 +145,33 @@ std::string zoneName(std::string_view label) {
   return out;
 }
 
+// A state's figure, passed on to the budget's pin.
+class BudgetPin final : public PinWatch {
+ public:
+  explicit BudgetPin(uint64_t age) : pin(std::make_shared<HeldMemory::Pin>(age)) {}
+  void pinned(uint64_t bytes) noexcept override {
+    try {
+      pin->set(bytes);
+    } catch (const std::exception&) {
+      // A lock that cannot be taken: the figure stays as it was until the next one.
+    }
+  }
+  const std::shared_ptr<HeldMemory::Pin> pin;
+};
+
+// Replies larger than this are sent piece by piece from a view of the cache, as they are made;
+// smaller ones are made whole (in a string of their exact size) and sent.
+constexpr uint64_t kStreamAbove = 64 * 1024;
+
 }  // namespace
+
+std::shared_ptr<HeldMemory::Pin> budgetPin(const NamesView& view) {
+  const CacheState* state = view.state();
+  if (!state) return nullptr;
+  const auto watch = state->watch([state] { return std::make_shared<BudgetPin>(state->serial()); });
+  const auto* budget = dynamic_cast<const BudgetPin*>(watch.get());
+  return budget ? budget->pin : nullptr;
+}
 
 Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   const std::string name = queryValue(rawQuery, "name");
@@ -157,10 +183,19 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
   // One suffix form is removed, then the fully qualified one; nothing else is normalised.
   const std::string label = zolt::TrimSuffix(zolt::TrimSuffix(name, kZoneSuffix), kZoneSuffixFQ);
 
-  RecordPtr rec;
+  // A record whose listing is large comes with a view that keeps it (a reply of it may be
+  // streamed); a small one is kept by a reference of its own.
+  const Record* rec = nullptr;
+  RecordPtr kept;
+  NamesView view;
   {
     const auto hold = cache.read();
-    rec = hold.get(label);
+    rec = hold.find(label);
+    if (rec && rec->listedSize() > kStreamAbove) {
+      view = hold.view();
+    } else {
+      kept = RecordPtr::share(rec);
+    }
   }
 
   const std::string full = zoneName(label);
@@ -169,21 +204,57 @@ Reply dnsHandler(std::string_view rawQuery, const NameCache& cache) {
         {{"found", Value::boolean(false)}, {"name", Value::text(full)}}};
     return makeReply(404, kTextPlain, jsonwrite::encodeLine(Value::object(members)));
   }
+  const bool withA = type.empty() || type == "A";
+  const bool withTXT = type.empty() || type == "TXT";
   std::array<Member, 4> members;
   size_t n = 0;
   members[n++] = {"found", Value::boolean(true)};
   members[n++] = {"name", Value::text(full)};
-  if (type.empty() || type == "A") members[n++] = {"A", Value::list(rec->A())};
-  if (type.empty() || type == "TXT") members[n++] = {"TXT", Value::list(rec->TXT())};
-  return makeReply(
-      200, kApplicationJSON,
-      jsonwrite::encodeLine(Value::object(std::span<const Member>(members.data(), n))));
+  if (withA) members[n++] = {"A", Value::list(rec->A())};
+  if (withTXT) members[n++] = {"TXT", Value::list(rec->TXT())};
+  const Value object = Value::object(std::span<const Member>(members.data(), n));
+  Reply r = makeReply(200, kApplicationJSON, std::string());
+  if (jsonwrite::valueLength(object) + 1 > kStreamAbove) {
+    r.stream = std::make_unique<ResolveEncoder>(std::move(view), *rec, label, withA, withTXT);
+  } else {
+    r.body = jsonwrite::encodeLine(object);
+  }
+  return r;
+}
+
+ResolveEncoder::ResolveEncoder(NamesView view, const Record& rec, std::string label, bool withA,
+                               bool withTXT)
+    : view_(std::move(view)), pin_(budgetPin(view_)), label_(std::move(label)) {
+  using Part = PieceWriter::Part;
+  // The keys in the writer's order (ascending bytes): A, TXT, found, name.
+  const char* open = "{";
+  if (withA) {
+    parts_[count_++] = Part::literal("{\"A\":");
+    parts_[count_++] = Part::texts(rec.A());
+    open = ",";
+  }
+  if (withTXT) {
+    parts_[count_++] = Part::literal(*open == '{' ? "{\"TXT\":" : ",\"TXT\":");
+    parts_[count_++] = Part::texts(rec.TXT());
+    open = ",";
+  }
+  parts_[count_++] =
+      Part::literal(*open == '{' ? "{\"found\":true,\"name\":\"" : ",\"found\":true,\"name\":\"");
+  parts_[count_++] = Part::escaped(label_);
+  parts_[count_++] = Part::literal(".qova\"}\n");
+  const std::span<const Part> parts(parts_.data(), count_);
+  size_ = PieceWriter::length(parts);
+  writer_.start(parts);
+}
+
+size_t ResolveEncoder::fill(std::span<char> out) {
+  return writer_.write(out);
 }
 
 NamesEncoder::NamesEncoder(NamesView view, const std::string& mode)
-    : view_(std::move(view)), cursor_(view_.cursor()) {
+    : view_(std::move(view)), pin_(budgetPin(view_)), cursor_(view_.cursor()) {
   // Keys are written in the writer's order (ascending bytes): count, mode, names, root at the
-  // top; each record's entry is its own (appendListed).
+  // top; each record's entry is its own (listedParts).
   head_ = "{\"count\":";
   head_ += std::to_string(view_.size());
   head_ += ",\"mode\":";
@@ -194,50 +265,42 @@ NamesEncoder::NamesEncoder(NamesView view, const std::string& mode)
   tail_ += "}\n";
   const uint64_t commas = view_.size() > 0 ? view_.size() - 1 : 0;
   size_ = head_.size() + view_.listedBytes() + commas + tail_.size();
+  parts_[0] = PieceWriter::Part::literal(head_);
+  writer_.start(std::span<const PieceWriter::Part>(parts_.data(), 1));
 }
 
-void NamesEncoder::nextPiece() {
-  constexpr size_t kPiece = 8192;
-  piece_.clear();
-  sent_ = 0;
+bool NamesEncoder::advance() {
+  using Part = PieceWriter::Part;
   switch (stage_) {
     case Stage::Head:
-      piece_.swap(head_);
       stage_ = Stage::Names;
-      return;
+      [[fallthrough]];
     case Stage::Names:
-      while (piece_.size() < kPiece) {
-        const Record* rec = cursor_.next();
-        if (!rec) {
-          stage_ = Stage::Tail;
-          return;
-        }
-        if (!firstName_) piece_.push_back(',');
+      if (const Record* rec = cursor_.next()) {
+        const ListedParts entry = listedParts(*rec, firstName_);
+        std::copy(entry.begin(), entry.end(), parts_.begin());
         firstName_ = false;
-        appendListed(piece_, *rec);
+        writer_.start(parts_);
+        return true;
       }
-      return;
+      stage_ = Stage::Tail;
+      parts_[0] = Part::literal(tail_);
+      writer_.start(std::span<const Part>(parts_.data(), 1));
+      return true;
     case Stage::Tail:
-      piece_.swap(tail_);
       stage_ = Stage::Done;
-      return;
+      return false;
     case Stage::Done:
-      return;
+      return false;
   }
+  return false;
 }
 
 size_t NamesEncoder::fill(std::span<char> out) {
   size_t n = 0;
   while (n < out.size()) {
-    if (sent_ == piece_.size()) {
-      if (stage_ == Stage::Done) break;
-      nextPiece();
-      continue;
-    }
-    const size_t take = std::min(out.size() - n, piece_.size() - sent_);
-    piece_.copy(out.data() + n, take, sent_);
-    sent_ += take;
-    n += take;
+    n += writer_.write(out.subspan(n));
+    if (!writer_.done() || !advance()) break;
   }
   return n;
 }

@@ -2,12 +2,14 @@
 // The HTTP query API: routes and handlers, each a pure function of the request target and the
 // cache, without sockets. The server that carries them is http/server.h.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "cmd/ozn/api/pieces.h"
 #include "cmd/ozn/cache/cache.h"
 #include "cmd/ozn/http/reply.h"
 #include "cmd/ozn/http/server.h"
@@ -22,8 +24,9 @@ Reply namesHandler(const NameCache& cache, const std::string& mode);
 
 // The /names body encoded piece by piece from a view of the cache: the names sorted by their
 // bytes, written by the JSON writer's rules, the same bytes whole or in pieces. Holds the
-// view and one piece (a few kilobytes, or one record's object when that is larger), so a server
-// can hand the body out as fast as its client takes it.
+// view and a few bytes of state, whatever the size of a record: each is written straight into
+// the buffers it is given, so a server can hand the body out as fast as its client takes it
+// and hold no more than its own buffers meanwhile.
 class NamesEncoder final : public BodySource {
  public:
   NamesEncoder(NamesView view, const std::string& mode);
@@ -32,22 +35,49 @@ class NamesEncoder final : public BodySource {
   // Writes the next bytes of the body into out and returns how many; 0 once all is written
   // (or when out is empty).
   size_t fill(std::span<char> out) override;
-  bool done() const noexcept { return stage_ == Stage::Done && sent_ == piece_.size(); }
+  // What the view keeps that newer states do not share, for the server's budget.
+  std::shared_ptr<HeldMemory::Pin> pin() const override { return pin_; }
+  bool done() const noexcept { return stage_ == Stage::Done && writer_.done(); }
 
  private:
   enum class Stage { Head, Names, Tail, Done };
-  void nextPiece();
+  // Sets the parts that come next; false at the end.
+  bool advance();
 
   NamesView view_;
+  std::shared_ptr<HeldMemory::Pin> pin_;
   NameTree::Cursor cursor_;
   std::string head_;  // up to the names' opening bracket
   std::string tail_;  // from the names' closing bracket to the line feed
   uint64_t size_ = 0;
   Stage stage_ = Stage::Head;
   bool firstName_ = true;
-  std::string piece_;  // the bytes made and not yet all handed out
-  size_t sent_ = 0;
+  std::array<PieceWriter::Part, 7> parts_;  // the record being written
+  PieceWriter writer_;
 };
+
+// A /resolve hit written piece by piece, for a reply too large to make at once: the record is
+// read from a view of the cache, which keeps it alive as long as the reply is being sent.
+class ResolveEncoder final : public BodySource {
+ public:
+  ResolveEncoder(NamesView view, const Record& rec, std::string label, bool withA, bool withTXT);
+  uint64_t size() const noexcept override { return size_; }
+  size_t fill(std::span<char> out) override;
+  std::shared_ptr<HeldMemory::Pin> pin() const override { return pin_; }
+
+ private:
+  NamesView view_;
+  std::shared_ptr<HeldMemory::Pin> pin_;
+  std::string label_;
+  std::array<PieceWriter::Part, 7> parts_;
+  size_t count_ = 0;
+  uint64_t size_ = 0;
+  PieceWriter writer_;
+};
+// The budget's pin of what view keeps that no newer state of the cache shares: one for all the
+// views of a state, its figure kept up to date as stores go on (pinned.h). Null for an empty view.
+std::shared_ptr<HeldMemory::Pin> budgetPin(const NamesView& view);
+
 // /health: the number of entries and the last root under one shared hold.
 Reply healthHandler(const NameCache& cache, const std::string& mode);
 // Every other path: the one-line index text.

@@ -243,10 +243,19 @@ void NameCache::storeLocked(RecordPtr rec) {
   tree_.reserve();
   reverse_.link(fresh, current);
   labels_.put(&fresh, hash);
-  const RecordPtr replaced = tree_.put(std::move(rec));
+  // While views keep states of the tree, what the store lets go of and they still hold is
+  // charged to them, under the states' lock so that none goes meanwhile.
+  std::unique_lock<std::mutex> charging;
+  if (states_->live()) charging = states_->lock();
+  ++version_;
+  RecordPtr replaced = tree_.put(std::move(rec));
   if (current) reverse_.unlink(*current);
   // The tree's reference to the replaced record goes here, after the index has let go of it;
   // a view taken earlier keeps the record through its own.
+  const uint64_t nodes = tree_.takeRetired();
+  if (charging) {
+    states_->chargeLocked(static_cast<int64_t>(nodes + RecordPtr::retire(replaced.release())));
+  }
 }
 
 }  // namespace ozn

@@ -12,6 +12,7 @@
 
 #include "cmd/ozn/cache/hugepages.h"
 #include "cmd/ozn/cache/nametree.h"
+#include "cmd/ozn/cache/pinned.h"
 #include "cmd/ozn/cache/record.h"
 #include "cmd/ozn/cache/spreadlock.h"
 
@@ -147,19 +148,27 @@ class AddressIndex {
 
 // Every record in name order, the number of them and the last tree root, as they were under one
 // shared hold; it costs a few references to take and keeps that state for as long as it lives,
-// whatever is stored meanwhile.
+// whatever is stored meanwhile. What that costs once stores have replaced records is counted
+// with the state (pinned.h). A view made empty (default) holds nothing.
 class NamesView {
  public:
   size_t size() const noexcept { return size_; }
   const std::string& lastRoot() const noexcept { return lastRoot_; }
   // The listedSize of every record in the view, summed.
-  uint64_t listedBytes() const noexcept { return NameTree::listedBytes(tree_); }
+  uint64_t listedBytes() const noexcept {
+    return state_ ? NameTree::listedBytes(state_->tree()) : 0;
+  }
   // Walks the records in ascending byte order of their names.
-  NameTree::Cursor cursor() const { return NameTree::Cursor(tree_); }
+  NameTree::Cursor cursor() const {
+    return state_ ? NameTree::Cursor(state_->tree()) : NameTree::Cursor(NameTree::Ref());
+  }
+  // The state it keeps, shared with the views taken while the tree stayed the same; null for an
+  // empty view.
+  const CacheState* state() const noexcept { return state_.get(); }
 
  private:
   friend class NameCache;
-  NameTree::Ref tree_;
+  std::shared_ptr<const CacheState> state_;
   size_t size_ = 0;
   std::string lastRoot_;
 };
@@ -190,7 +199,7 @@ class NameCache {
     // The whole cache as it is now, to read after the hold is gone.
     NamesView view() const {
       NamesView v;
-      v.tree_ = c_->tree_.share();
+      v.state_ = c_->states_->share(c_->tree_, c_->version_);
       v.size_ = c_->tree_.size();
       v.lastRoot_ = c_->lastRoot_;
       return v;
@@ -243,7 +252,9 @@ class NameCache {
 
   const ListedSize listedSize_;
   mutable SpreadLock cacheLock_;
-  NameTree tree_;  // owns the records
+  NameTree tree_;         // owns the records
+  uint64_t version_ = 0;  // stores so far: views taken at one version share their state
+  const std::shared_ptr<StateTracker> states_ = std::make_shared<StateTracker>();
   LabelTable labels_;
   AddressIndex reverse_;
   std::string lastRoot_;

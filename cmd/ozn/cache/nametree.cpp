@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "cmd/ozn/cache/pinned.h"
+
 namespace ozn {
 
 namespace {
@@ -58,6 +60,11 @@ NameTree::~NameTree() {
 
 void NameTree::release(const Node* n) noexcept {
   if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  destroy(n);
+}
+
+void NameTree::destroy(const Node* n) noexcept {
+  CountFrees::freeing(n);
   if (n->leaf) {
     const auto* l = static_cast<const Leaf*>(n);
     for (uint32_t i = 0; i < l->count; ++i)
@@ -118,7 +125,13 @@ NameTree::Node* NameTree::own(Node*& slot) noexcept {
     }
     copy = in;
   }
-  release(n);  // the copy below now holds what n held for this tree
+  // The copy now holds what n held for this tree. Whoever still holds n keeps it alive: its
+  // bytes are theirs from now on.
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    destroy(n);
+  } else {
+    retired_ += blockBytes(n);
+  }
   slot = copy;
   return copy;
 }

@@ -93,6 +93,10 @@ class NameTree {
   }
   static void release(const Node* n) noexcept;
 
+  // The bytes of nodes that puts have let go of while copies of the tree still held them, since
+  // the last call.
+  uint64_t takeRetired() noexcept { return std::exchange(retired_, 0); }
+
  private:
   struct Grown {
     Node* right = nullptr;  // a new right sibling to insert after the node, or null
@@ -102,7 +106,11 @@ class NameTree {
   Leaf* takeLeaf() noexcept;
   Inner* takeInner() noexcept;
 
+  // Frees n, its last reference gone: its children or records lose one.
+  static void destroy(const Node* n) noexcept;
+
   Node* root_ = nullptr;
+  uint64_t retired_ = 0;
   size_t size_ = 0;
   size_t height_ = 0;  // levels of inner nodes above the leaves
   std::vector<std::unique_ptr<Leaf>> spareLeaves_;

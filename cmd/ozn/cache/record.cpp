@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cmd/ozn/cache/ipaddr.h"
+#include "cmd/ozn/cache/pinned.h"
 
 namespace ozn {
 
@@ -42,11 +43,28 @@ TextList Record::list(int which) const noexcept {
   return TextList(p, counts[static_cast<size_t>(which)]);
 }
 
-void RecordPtr::release(const Record* r) noexcept {
-  if (!r || r->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+namespace {
+
+void freeRecord(const Record* r) noexcept {
+  CountFrees::freeing(r);
   Record* mut = const_cast<Record*>(r);
   mut->~Record();
   ::operator delete(static_cast<void*>(mut));
+}
+
+}  // namespace
+
+void RecordPtr::release(const Record* r) noexcept {
+  if (!r || r->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  freeRecord(r);
+}
+
+size_t RecordPtr::retire(const Record* r) noexcept {
+  if (!r) return 0;
+  const size_t bytes = blockBytes(r);
+  if (r->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return bytes;
+  freeRecord(r);
+  return 0;
 }
 
 RecordPtr makeRecord(const NameRecord& rec, ListedSize listedSize) {

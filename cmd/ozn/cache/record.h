@@ -112,6 +112,9 @@ class RecordPtr {
     if (r) r->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   static void release(const Record* r) noexcept;
+  // release() for the cache's own reference to a record it replaces: the record's bytes when
+  // others still hold it (from now on theirs), 0 when this freed it.
+  static size_t retire(const Record* r) noexcept;
 
  private:
   explicit RecordPtr(const Record* r) noexcept : r_(r) {}

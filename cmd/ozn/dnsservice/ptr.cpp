@@ -1,6 +1,7 @@
 #include "cmd/ozn/dnsservice/ptr.h"
 
 #include <array>
+#include <span>
 
 #include "cmd/ozn/zone/name.h"
 
@@ -54,8 +55,16 @@ WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const Nam
     const auto hold = cache.read();
     hold.forEachAHolder(ip, [&](const Record& rec) {
       if (reply.error() != dns::EncodeError::None) return;  // nothing will be sent anyway
-      reply.addNameRecord(dns::Section::Answer, owner, dns::kTypePTR, kRecordTTL,
-                          dns::NameText{rec.name(), kZoneSuffixFQ});
+      // A name that is no domain name (a label over 63 bytes or empty, over 255 bytes in all) is
+      // left out: one such name must not leave every other holder of the address unanswered.
+      std::array<uint8_t, dns::kMaxNameWire> target;
+      size_t len = 0;
+      if (dns::encodeName(dns::NameText{rec.name(), kZoneSuffixFQ}, target, len) !=
+          dns::EncodeError::None)
+        return;
+      reply.beginRecord(dns::Section::Answer, owner, dns::kTypePTR, kRecordTTL);
+      reply.rdBytes(std::span<const uint8_t>(target.data(), len));
+      reply.endRecord();
     });
   }
   if (reply.count(dns::Section::Answer) == 0) reply.header.rcode = dns::kRcodeNXDomain;

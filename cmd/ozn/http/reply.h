@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmd/ozn/counters/counters.h"
+#include "cmd/ozn/http/heldmemory.h"
 
 namespace ozn {
 
@@ -28,6 +29,9 @@ class BodySource {
   // Writes the next bytes into out and returns how many; 0 once all size() bytes are written
   // (or when out is empty).
   virtual size_t fill(std::span<char> out) = 0;
+  // Memory the source keeps alive beyond its own (a replaced state of the cache): counted against
+  // the server's budget with the connection while it sends the body. Null when none.
+  virtual std::shared_ptr<HeldMemory::Pin> pin() const { return nullptr; }
 };
 
 // What the router or a handler answers; the server frames it (length, keep-alive, HEAD).

@@ -65,7 +65,32 @@ struct RequestHead {
   int hosts = 0;
   bool expectContinue = false;
   uint64_t contentLength = 0;  // as announced; the parser has checked it
+  bool lengthGiven = false;    // a Content-Length field came
+  // Transfer-Encoding fields: how many codings they list in all, and how many of those are not
+  // chunked (the one coding the server speaks).
+  int codings = 0;
+  int otherCodings = 0;
 };
+
+// Counts the codings of one Transfer-Encoding value (a comma-separated list; empty elements
+// do not count) into head.
+void countCodings(std::string_view value, RequestHead& head) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = value.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+      part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+      part.remove_suffix(1);
+    if (!part.empty()) {
+      ++head.codings;
+      if (!headerHasToken(part, "chunked")) ++head.otherCodings;
+    }
+    start = end + 1;
+  }
+}
 
 // A request body is never used: more than a connection is worth keeping for ends it.
 constexpr uint64_t kDiscardLimit = 256 * 1024;
@@ -81,6 +106,9 @@ class RequestReader final : public http::basic_parser<true> {
     head_.hosts = 0;
     head_.expectContinue = false;
     head_.contentLength = 0;
+    head_.lengthGiven = false;
+    head_.codings = 0;
+    head_.otherCodings = 0;
   }
 
  private:
@@ -96,8 +124,12 @@ class RequestReader final : public http::basic_parser<true> {
   void on_field_impl(http::field name, beast::string_view, beast::string_view value,
                      error_code&) override {
     if (name == http::field::host) ++head_.hosts;
-    if (name == http::field::content_length)
+    if (name == http::field::content_length) {
+      head_.lengthGiven = true;
       std::from_chars(value.data(), value.data() + value.size(), head_.contentLength);
+    }
+    if (name == http::field::transfer_encoding)
+      countCodings(std::string_view(value.data(), value.size()), head_);
     if (name == http::field::expect &&
         headerHasToken(std::string_view(value.data(), value.size()), "100-continue"))
       head_.expectContinue = true;
@@ -129,13 +161,16 @@ constexpr std::string_view k400 =
 constexpr std::string_view k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view k501 =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 19\r\nConnection: close\r\n\r\n501 Not Implemented";
 constexpr std::string_view k505 =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
 
 // What building a reply may take per byte of its target, at most: a reply echoes the target at
-// most six times over (each byte escaped as \u00XX) in a string that grows by doubling, beside
-// the decoded copies of the query.
+// most six times over (each byte escaped as \u00XX), beside the decoded copies of the query.
+// Replies that do not come from the target (a large record) are streamed in pieces instead.
 constexpr size_t kAnswerCostPerTargetByte = 16;
 
 // Below this a connection's buffers count as part of what any connection costs: an ordinary
@@ -205,15 +240,21 @@ void buildHead(std::string& out, int version, const Reply& reply, bool keepAlive
 class Session : public std::enable_shared_from_this<Session>, public HeldMemory::Holder {
  public:
   Session(LoopSocket socket, const HTTPHandler& handler, const HTTPLimits& limits, HeldMemory& held,
-          net::thread_pool& workers)
+          net::thread_pool& workers, std::atomic<size_t>& connections)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         handler_(handler),
         limits_(limits),
         held_(held),
         drain_(LoopDrain::of(socket_.get_executor().context())),
-        workers_(workers) {}
-  ~Session() override { held_.leave(*this); }
+        connections_(connections),
+        workers_(workers) {
+    connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() override {
+    held_.leave(*this);
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void start() {
     held_.join(*this);
@@ -281,6 +322,12 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
     const int version = head_.version;
     if (version / 10 != 1) return writeRawAndClose(k505, 505);
     if (version >= 11 && head_.hosts != 1) return writeRawAndClose(k400, 400);
+    // Framing that two fields (or an HTTP/1.0 request) could each read their own way, and codings
+    // the server cannot undo, are refused before anything of the body is read: whatever follows
+    // the head is never taken for the next request.
+    if (head_.codings > 0 && (head_.lengthGiven || version == 10))
+      return writeRawAndClose(k400, 400);
+    if (head_.otherCodings > 0) return writeRawAndClose(k501, 501);
     // A reply is built before its size is known: what building it may take counts first, so
     // replies built at once on every loop stay within the budget too.
     if (!account(kAnswerCostPerTargetByte * head_.target.size())) return closeNow();
@@ -314,6 +361,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
       } else {
         stream_ = std::move(reply.stream);
         streamLeft_ = stream_->size();
+        // What the source keeps alive counts with this connection while it sends.
+        held_.attach(*this, stream_->pin());
         writing_ = true;
         write(net::buffer(headOut_), &Session::onStreamWrite);
         fillNext();
@@ -421,6 +470,7 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   // A source's last reference may hold a replaced state of the cache: it is freed on a worker.
   void drop(std::unique_ptr<BodySource> source) {
     if (!source) return;
+    held_.detach(*this);
     try {
       net::post(workers_, [s = std::move(source)]() mutable { s.reset(); });
     } catch (const std::exception&) {
@@ -562,7 +612,8 @@ class Session : public std::enable_shared_from_this<Session>, public HeldMemory:
   const HTTPHandler& handler_;  // the server's, which outlives its connections
   const HTTPLimits& limits_;
   HeldMemory& held_;
-  LoopDrain& drain_;  // the loop's
+  LoopDrain& drain_;                  // the loop's
+  std::atomic<size_t>& connections_;  // the server's count of open ones
   bool answering_ = false;
   Clock::time_point started_{};  // the request's header was complete; counted only with metrics
   counters::HTTPRoute answeredBy_ = counters::HTTPRoute::Index;
@@ -675,7 +726,12 @@ zolt::ErrorPtr HTTPServer::run() {
     for (auto& listener : listeners_)
       listener->start(
           [this](LoopSocket socket) {
-            std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_)
+            // Past the cap the socket closes as it goes out of scope.
+            if (maxConnections_ > 0 &&
+                connections_.load(std::memory_order_relaxed) >= maxConnections_)
+              return;
+            std::make_shared<Session>(std::move(socket), handler_, limits_, held_, *workers_,
+                                      connections_)
                 ->start();
           },
           [this](const error_code& ec) {

@@ -3,8 +3,10 @@
 // is decided by the request -> reply function it is given (the query API's is apiHandler,
 // api/routes.h); nothing here knows the routes or the cache.
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,13 +68,20 @@ class HTTPServer {
   // Ends run() from any thread; open connections are dropped with the server.
   void stop();
 
+  // At most max connections open at once (0, the default: no cap); one accepted past the cap
+  // is closed at once. For a listener that must leave the process's descriptors to others.
+  // Call before run().
+  void limitConnections(size_t max) { maxConnections_ = max; }
+
  private:
   zolt::ErrorPtr open(const std::string& address);
 
   const HTTPHandler handler_;
   const HTTPLimits limits_;
-  // Shared by every connection of every loop; declared before the loops, so it outlives them.
+  // Shared by every connection of every loop; declared before the loops, so they outlive them.
   HeldMemory held_;
+  std::atomic<size_t> connections_{0};
+  size_t maxConnections_ = 0;
   EventLoops loops_;
   // Threads beside the loops for the work a loop must not wait on: making the pieces of a
   // streamed body, and freeing what its source held. They end before the loops do, so no task

@@ -20,7 +20,131 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// What one character of a text becomes, for the characters that are not plain: its bytes in
+// the text (consumed) and its escaped form, written to out (room for 6 bytes); returns the
+// length of that form.
+size_t escapeChar(std::string_view s, size_t i, char* out, size_t& consumed) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto put = [out](std::string_view text) {
+    text.copy(out, text.size());
+    return text.size();
+  };
+  const auto c = static_cast<uint8_t>(s[i]);
+  consumed = 1;
+  if (c >= 0x80) {
+    const size_t n = zolt::UTF8SequenceLength(s, i);
+    if (n == 0) return put("\\ufffd");
+    consumed = n;
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(s[i + 2]) == 0xA8 || static_cast<uint8_t>(s[i + 2]) == 0xA9))
+      return put(static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    return put(s.substr(i, n));
+  }
+  switch (c) {
+    case '"':
+      return put("\\\"");
+    case '\\':
+      return put("\\\\");
+    case '\b':
+      return put("\\b");
+    case '\f':
+      return put("\\f");
+    case '\n':
+      return put("\\n");
+    case '\r':
+      return put("\\r");
+    case '\t':
+      return put("\\t");
+    case '<':
+      return put("\\u003c");
+    case '>':
+      return put("\\u003e");
+    case '&':
+      return put("\\u0026");
+    default:
+      if (c < 0x20) {
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = hex[c >> 4];
+        out[5] = hex[c & 0xF];
+        return 6;
+      }
+      out[0] = static_cast<char>(c);
+      return 1;
+  }
+}
+
+// The length of escapeChar's form of the character at s[i], and its bytes in the text.
+size_t escapedCharLength(std::string_view s, size_t i, size_t& consumed) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  consumed = 1;
+  if (c >= 0x80) {
+    const size_t n = zolt::UTF8SequenceLength(s, i);
+    if (n == 0) return 6;
+    consumed = n;
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(s[i + 2]) == 0xA8 || static_cast<uint8_t>(s[i + 2]) == 0xA9))
+      return 6;
+    return n;
+  }
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      return 2;
+    default:
+      return c < 0x20 || c == '<' || c == '>' || c == '&' ? 6 : 1;
+  }
+}
+
 }  // namespace
+
+uint64_t stringLength(std::string_view s) {
+  uint64_t n = 2;  // the quotes
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && kPlain[static_cast<uint8_t>(s[plain])])
+      ++plain;
+    n += plain - i;
+    i = plain;
+    if (i == s.size()) break;
+    size_t consumed = 0;
+    n += escapedCharLength(s, i, consumed);
+    i += consumed;
+  }
+  return n;
+}
+
+size_t escapeInto(std::string_view s, size_t& at, std::span<char> out) {
+  size_t n = 0;
+  while (at < s.size() && n < out.size()) {
+    size_t plain = at;
+    const size_t most = at + std::min(out.size() - n, s.size() - at);
+    while (plain < most && kPlain[static_cast<uint8_t>(s[plain])])
+      ++plain;
+    if (plain > at) {
+      s.copy(out.data() + n, plain - at, at);
+      n += plain - at;
+      at = plain;
+      continue;
+    }
+    char form[6];
+    size_t consumed = 0;
+    const size_t len = escapeChar(s, at, form, consumed);
+    if (len > out.size() - n) break;  // the whole character next time
+    std::copy(form, form + len, out.data() + n);
+    n += len;
+    at += consumed;
+  }
+  return n;
+}
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -96,48 +220,6 @@ void appendString(std::string& out, std::string_view s) {
     ++i;
   }
   out.push_back('"');
-}
-
-size_t stringSize(std::string_view s) noexcept {
-  size_t n = 2;  // the quotes
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (kPlain[c]) {
-      ++n;
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const size_t len = zolt::UTF8SequenceLength(s, i);
-      if (len == 0) {
-        n += 6;  // \ufffd
-        ++i;
-        continue;
-      }
-      const bool separator =
-          len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
-          (static_cast<uint8_t>(s[i + 2]) == 0xA8 || static_cast<uint8_t>(s[i + 2]) == 0xA9);
-      n += separator ? 6 : len;
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\f':
-      case '\n':
-      case '\r':
-      case '\t':
-        n += 2;
-        break;
-      default:
-        n += c < 0x80 && (c < 0x20 || c == '<' || c == '>' || c == '&') ? 6 : 1;
-    }
-    ++i;
-  }
-  return n;
 }
 
 namespace {
@@ -308,17 +390,56 @@ void appendList(std::string& out, const TextRange& texts) {
   out.push_back(']');
 }
 
-size_t listSize(const TextRange& texts) {
+uint64_t listLength(const TextRange& texts) {
   if (texts.empty()) return 4;  // null
-  size_t n = 1;                 // [ and the commas; ] below
-  texts.forEach([&](std::string_view s) { n += stringSize(s) + 1; });
+  uint64_t n = 1;               // [ and the commas; ] below
+  texts.forEach([&](std::string_view s) { n += stringLength(s) + 1; });
   return n;
 }
 
+uint64_t valueLength(const Value& v) {
+  switch (v.kind_) {
+    case Value::Kind::Null:
+      return 4;
+    case Value::Kind::Bool:
+      return v.bool_ ? 4 : 5;
+    case Value::Kind::Int:
+    case Value::Kind::Uint: {
+      std::string digits;
+      appendValue(digits, v);
+      return digits.size();
+    }
+    case Value::Kind::Text:
+      return stringLength(v.text_);
+    case Value::Kind::List: {
+      if (v.list_ == nullptr || v.list_->empty()) return 4;
+      uint64_t n = 1 + v.list_->size();
+      for (const auto& s : *v.list_)
+        n += stringLength(s);
+      return n;
+    }
+    case Value::Kind::Texts:
+      return listLength(v.texts_);
+    case Value::Kind::Array: {
+      uint64_t n = 2 + (v.items_.empty() ? 0 : v.items_.size() - 1);
+      for (const Value& item : v.items_)
+        n += valueLength(item);
+      return n;
+    }
+    case Value::Kind::Object: {
+      // Order does not change the length: braces, a colon a member, commas between.
+      uint64_t n = 2 + v.members_.size() + (v.members_.empty() ? 0 : v.members_.size() - 1);
+      for (const Member& m : v.members_)
+        n += stringLength(m.key) + valueLength(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
 std::string encodeLine(const Value& v) {
-  // Room for a typical reply at once, so it is built in one allocation.
   std::string out;
-  out.reserve(256);
+  out.reserve(valueLength(v) + 1);
   appendValue(out, v);
   out.push_back('\n');
   return out;

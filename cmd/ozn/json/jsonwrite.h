@@ -18,8 +18,13 @@ namespace ozn::jsonwrite {
 // < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, and \ufffd for each byte that is not
 // part of a valid UTF-8 sequence.
 void appendString(std::string& out, std::string_view s);
-// The length appendString would append for s, worked out without writing it.
-size_t stringSize(std::string_view s) noexcept;
+// The bytes appendString writes for s (its quotes included), counted without writing them.
+uint64_t stringLength(std::string_view s);
+// The escaped characters of s (without the quotes) from byte at on, written into out: whole
+// characters only, as many as fit. Returns the bytes written and moves at past the characters
+// they came from. Over a whole text, between quotes, the bytes are appendString's; so a text of
+// any size can be written a piece at a time.
+size_t escapeInto(std::string_view s, size_t& at, std::span<char> out);
 
 // A borrowed range of texts: a copy of a small view (a cached record's packed list, say) whose
 // elements are texts. The texts it views must outlive it; the writer knows nothing else of it.
@@ -29,7 +34,9 @@ class TextRange {
   template <class R>
   requires std::is_trivially_copyable_v<R> &&
       std::convertible_to<decltype(*std::declval<const R&>().begin()), std::string_view>
-  explicit TextRange(const R& r) noexcept : empty_(r.begin() == r.end()) {
+      // NOLINTNEXTLINE: converts as the view it copies would
+      TextRange(const R& r)
+  noexcept : empty_(r.begin() == r.end()) {
     static_assert(sizeof(R) <= kStore, "a text range views, it does not hold");
     std::memcpy(store_, &r, sizeof(R));
     walk_ = [](const unsigned char* store, void (*f)(void*, std::string_view), void* ctx) {
@@ -87,6 +94,7 @@ class Value {
 
  private:
   friend void appendValue(std::string& out, const Value& v);
+  friend uint64_t valueLength(const Value& v);
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   int64_t int_ = 0;
@@ -105,13 +113,17 @@ struct Member {
 
 // Appends texts as a list value: an array of strings in order, null when empty.
 void appendList(std::string& out, const TextRange& texts);
-// The length appendList would append for texts, worked out without writing it.
-size_t listSize(const TextRange& texts);
+// The bytes appendList writes for texts, counted without writing them.
+uint64_t listLength(const TextRange& texts);
 
 // Appends v compactly (no spaces or line breaks).
 void appendValue(std::string& out, const Value& v);
 
-// The compact text of v followed by one line feed: the body of a JSON reply.
+// The bytes appendValue writes for v, counted without writing them.
+uint64_t valueLength(const Value& v);
+
+// The compact text of v followed by one line feed: the body of a JSON reply, in a string of
+// exactly its size (counted first, so it never grows by doubling past what it needs).
 std::string encodeLine(const Value& v);
 
 }  // namespace ozn::jsonwrite

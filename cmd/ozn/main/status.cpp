@@ -11,6 +11,7 @@
 #include "cmd/ozn/net/listen.h"
 #include "cmd/ozn/notify/notify.h"
 #include "zolt/clock.h"
+#include "zolt/lineout.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -47,7 +48,9 @@ void stopService(int signo) {
                                      static_cast<int>(kStopBound.count())));
   (void)notifyStopping();
   (void)drain::stopAll(std::chrono::steady_clock::now() + kStopBound);
-  // The serving threads still read the cache: leave without running destructors.
+  // The serving threads still read the cache: leave without running destructors, once the
+  // lines above are out (or a moment has passed, should nobody read them).
+  zolt::FlushOutput();
   std::_Exit(0);
 }
 

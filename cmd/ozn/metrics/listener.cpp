@@ -1,5 +1,8 @@
 #include "cmd/ozn/metrics/listener.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -40,15 +43,32 @@ Reply metricsReply(const HTTPRequest& request) {
   }
 }
 
-zolt::ErrorPtr startMetricsServer(const std::string& address) {
-  return startMetricsServer(std::vector<std::string>{address});
+HTTPLimits metricsLimits(const HTTPLimits& api) {
+  HTTPLimits l = api;
+  l.memoryBudget = std::max<size_t>(api.memoryBudget / 16, size_t{1} << 20);
+  return l;
 }
 
-zolt::ErrorPtr startMetricsServer(const std::vector<std::string>& addresses) {
+size_t metricsConnections(uint64_t nofile) {
+  return static_cast<size_t>(std::clamp<uint64_t>(nofile / 16, 4, 64));
+}
+
+zolt::ErrorPtr startMetricsServer(const std::string& address, const HTTPLimits& apiLimits) {
+  return startMetricsServer(std::vector<std::string>{address}, apiLimits);
+}
+
+zolt::ErrorPtr startMetricsServer(const std::vector<std::string>& addresses,
+                                  const HTTPLimits& apiLimits) {
   zolt::ErrorPtr err;
   // One thread: a scrape every few seconds needs no more.
-  std::shared_ptr<HTTPServer> server = HTTPServer::listen(addresses, metricsReply, 1, err);
+  std::shared_ptr<HTTPServer> server =
+      HTTPServer::listen(addresses, metricsReply, 1, err, metricsLimits(apiLimits));
   if (!server) return err;
+  rlimit nofile{};
+  const uint64_t limit =
+      ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY ? nofile.rlim_cur
+                                                                                   : 1024;
+  server->limitConnections(metricsConnections(limit));
   counters::enable();
   try {
     std::thread([server] {

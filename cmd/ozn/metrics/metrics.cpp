@@ -16,6 +16,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/metrics/procstat.h"
+#include "zolt/lineout.h"
 
 #ifndef OZN_VERSION
 #define OZN_VERSION "unknown"
@@ -214,6 +215,11 @@ class ServingCollector final : public pm::Collectable {
                          pm::MetricType::Gauge);
     sample(httpUp, {}, counters::listenerServing(counters::Listener::HTTP) ? 1 : 0);
     out.push_back(std::move(httpUp));
+    auto unread = family("ozn_stdout_lines_dropped_total",
+                         "Lines of standard output dropped because it was not being read.",
+                         pm::MetricType::Counter);
+    sample(unread, {}, static_cast<double>(zolt::DroppedOutputLines()));
+    out.push_back(std::move(unread));
     return out;
   }
 };

@@ -23,8 +23,13 @@ ChainAliasList getChainAliases(HTTPTransport& http, std::string_view daemonURL);
 
 // The comment's key=value fields: ";"-separated, first "=" at offset >= 1 splits, last key wins.
 std::map<std::string, std::string> parseAliasComment(std::string_view comment);
+// The value parseAliasComment gives key, without building the other fields; nullopt when the
+// comment has no such field.
+std::optional<std::string> commentField(std::string_view comment, std::string_view key);
 
 // The record listed in the comment's dns field (Name left empty), or nullopt when it lists none.
+// The field is held to the bounds of one resource answer of the node (peerdecode.h): past 65,536
+// entries or 65,536 texts it lists none.
 std::optional<NameRecord> ParseDNSFromComment(std::string_view comment);
 
 // Non-empty segments between separators. The text is walked as UTF-8: each byte that is not part

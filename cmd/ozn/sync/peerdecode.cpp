@@ -18,8 +18,6 @@ using boost::system::error_code;
 constexpr size_t kNone = static_cast<size_t>(-1);
 // Texts this long or shorter live inside their std::string and cost no block of their own.
 constexpr size_t kInlineText = 15;
-// An alias in the list: its record, and a share of the block and map that hold it.
-constexpr size_t kAliasCost = sizeof(ChainAlias) + 8;
 // Every member name a decoder asks for is shorter; a longer key is never kept whole.
 constexpr size_t kKeyKept = 16;
 
@@ -560,7 +558,9 @@ class AliasSlot final : public Slot, public Container {
 
 class AliasListSlot final : public Slot, public Container {
  public:
-  explicit AliasListSlot(Budget& budget) : budget_(budget), item_(*this, budget) {}
+  // answerBytes: the size of the answer read, which bounds what the list can take.
+  AliasListSlot(Budget& budget, size_t answerBytes)
+      : budget_(budget), answerBytes_(answerBytes), item_(*this, budget) {}
   void reset() {
     kind = Kind::kAbsent;
     failed = false;
@@ -568,6 +568,9 @@ class AliasListSlot final : public Slot, public Container {
   }
   Container* arrayBegin() override {
     kind = Kind::kValue;
+    // Room for as many aliases as the answer can hold ({} and a comma each) and their texts,
+    // so the list is never copied as it grows; untouched, the room costs nothing resident.
+    list.reserve(answerBytes_, std::min(kMaxAliases, answerBytes_ / 3 + 1));
     return this;
   }
   Slot* element() override {
@@ -580,17 +583,27 @@ class AliasListSlot final : public Slot, public Container {
       failed = true;  // the list is not used at all: nothing more to keep
       return;
     }
-    if (++count_ > kMaxAliases || !budget_.charge(kAliasCost)) {
+    const bool null = a.kind == Kind::kNull;
+    const std::string_view name = null ? std::string_view() : a.alias.text;
+    const std::string_view address = null ? std::string_view() : a.address.text;
+    const std::string_view comment = null ? std::string_view() : a.comment.text;
+    // The texts were charged as they came, less the short ones a string holds inline; the list
+    // keeps every byte of them and their place.
+    size_t more = ChainAliasList::cost(name.size(), address.size(), comment.size()) - name.size() -
+                  address.size() - comment.size();
+    for (const std::string_view t : {name, address, comment})
+      if (t.size() <= kInlineText) more += t.size();
+    if (++count_ > kMaxAliases || !budget_.charge(more)) {
       budget_.exceed();
       return;
     }
-    if (a.kind == Kind::kNull) {
-      list.emplace_back();
-      return;
-    }
-    for (const TextSlot* t : {&a.alias, &a.address, &a.comment})
-      if (t->kind == Kind::kWrong) failed = true;
-    list.push_back(ChainAlias{a.alias.take(), a.address.take(), a.comment.take()});
+    if (!null)
+      for (const TextSlot* t : {&a.alias, &a.address, &a.comment})
+        if (t->kind == Kind::kWrong) failed = true;
+    list.push_back(ChainAliasView{name, address, comment});
+    // The texts are in the list now: the slots' copies go, so only one alias is held twice.
+    for (TextSlot* t : {&a.alias, &a.address, &a.comment})
+      t->reset();
   }
 
   ChainAliasList list;
@@ -598,6 +611,7 @@ class AliasListSlot final : public Slot, public Container {
 
  private:
   Budget& budget_;
+  const size_t answerBytes_;
   size_t count_ = 0;  // over the whole answer, as RecordsSlot counts
   AliasSlot item_;
 };
@@ -709,7 +723,7 @@ std::optional<NameRecord> nameResource(std::string_view name, std::string_view r
 std::optional<ChainAliasList> chainAliases(std::string_view body) {
   try {
     Budget budget(body.size());
-    OneMember<OneMember<AliasListSlot>> root("result", "aliases", budget);
+    OneMember<OneMember<AliasListSlot>> root("result", "aliases", budget, body.size());
     if (!parseInto(body, root, budget) || root.kind == Kind::kWrong) return std::nullopt;
     if (root.kind != Kind::kValue) return ChainAliasList();  // null document
     const auto& result = root.value;

@@ -28,8 +28,12 @@ inline constexpr size_t kMaxRecordTexts = 65536;
 inline constexpr size_t kMaxRecordEntries = 65536;
 // Aliases in one listing: four times the largest list the scale benchmark syncs.
 inline constexpr size_t kMaxAliases = size_t{4} << 20;
-// Bytes a decode may store (texts and the records that hold them), as twice the answer plus a
-// floor for small answers: the data kept from an answer costs at most about twice its size.
+// Bytes a decode may store: the texts it keeps and their places (a string apiece in a record, 7
+// bytes apiece for an alias in its packed list), at most twice the answer plus a floor for small
+// answers. A kept text is never longer than its bytes in the answer (escapes only shrink) unless
+// stray bytes were repaired (each kept as three), and an alias's place is at most 4 bytes more
+// than the 3 its answer spends on it at least ({} and a comma): so any listing within the count
+// below keeps less than its answer plus 16 MiB, and only repaired text can pass the rule.
 inline constexpr size_t kKeptFloor = size_t{16} << 20;
 inline constexpr size_t keptBudget(size_t answerBytes) {
   return 2 * answerBytes + kKeptFloor;

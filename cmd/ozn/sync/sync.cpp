@@ -2,10 +2,11 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <chrono>
-#include <map>
-#include <set>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/ozn/sync/discovery.h"
@@ -38,6 +39,71 @@ class ReportedCalls final : public HTTPTransport {
   HTTPTransport& inner_;
   const Peer peer_;
   const PeerCallHook& hook_;
+};
+
+// The names of one pass, each once, in the order first given, with the alias that first gave
+// it (the aliasMap): for each an entry of 8 bytes, and a slot in a table over them. A name is
+// its alias's own, read in the alias list, or a label of its own (from a comment's hns field, or
+// a built-in name) kept in one block of bytes; so the names of a long listing cost a few bytes
+// each beside the list.
+class PassNames {
+ public:
+  static constexpr uint32_t kNoAlias = UINT32_MAX;
+
+  explicit PassNames(const ChainAliasList& aliases) : aliases_(aliases) {}
+
+  // Adds name unless it is there already; alias is the list's index of the alias that gives it
+  // (kNoAlias for none), own that name is that alias's own name.
+  void add(std::string_view name, uint32_t alias, bool own) {
+    if (entries_.size() * 2 + 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = labelHash(name) & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask)
+      if (this->name(slots_[i] - 1) == name) return;
+    Entry e{alias, 0};
+    if (!own) {
+      e.label = static_cast<uint32_t>(labels_.size()) + 1;
+      std::array<uint8_t, 10> len{};
+      const uint8_t* end = packed::writeLength(len.data(), name.size());
+      labels_.append(reinterpret_cast<const char*>(len.data()),
+                     static_cast<size_t>(end - len.data()));
+      labels_.append(name);
+    }
+    entries_.push_back(e);
+    slots_[i] = static_cast<uint32_t>(entries_.size());
+  }
+
+  size_t size() const { return entries_.size(); }
+  std::string_view name(size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.label == 0) return aliases_[e.alias].Name;
+    const auto* p = reinterpret_cast<const uint8_t*>(labels_.data()) + e.label - 1;
+    return packed::readText(p);
+  }
+  uint32_t alias(size_t i) const { return entries_[i].alias; }
+
+ private:
+  struct Entry {
+    uint32_t alias;  // kNoAlias: none
+    uint32_t label;  // 0: the alias's own name; else 1 + where its label starts in labels_
+  };
+
+  void grow() {
+    std::vector<uint32_t> grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    const size_t mask = grown.size() - 1;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      size_t i = labelHash(name(e)) & mask;
+      while (grown[i] != 0)
+        i = (i + 1) & mask;
+      grown[i] = static_cast<uint32_t>(e + 1);
+    }
+    slots_ = std::move(grown);
+  }
+
+  const ChainAliasList& aliases_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // 1 + an entry's index; 0: free
+  std::string labels_;
 };
 
 double unixNow() {
@@ -75,47 +141,54 @@ PassSummary Syncer::runPass() {
   ReportedCalls chainHTTP(*http_, Peer::Chain, callHook_);
   const HsdPeer hsd{settings_.hsdURL, settings_.hsdKey};
   const std::string root = getTreeRoot(hsdHTTP, hsd);
-  ChainAliasList aliases = getChainAliases(chainHTTP, settings_.daemonURL);
+  const ChainAliasList aliases = getChainAliases(chainHTTP, settings_.daemonURL);
 
-  std::vector<std::string> names;
-  std::map<std::string, const ChainAlias*> aliasMap;  // also the set of taken names
+  PassNames names(aliases);
+  size_t aliasMapSize = 0;
   if (!aliases.empty()) {
-    for (const ChainAlias& alias : aliases) {
-      std::string hnsName = alias.Name;
-      const auto fields = parseAliasComment(alias.Comment);
-      if (auto it = fields.find("hns"); it != fields.end() && !it->second.empty()) {
-        std::string label = zolt::TrimSuffix(it->second, kZoneSuffix);
-        if (!label.empty()) hnsName = std::move(label);
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      const ChainAliasView alias = aliases[i];
+      // A field hns= can only be there when its text is (a repaired byte never makes it).
+      if (zolt::Contains(alias.Comment, "hns=")) {
+        if (auto hns = commentField(alias.Comment, "hns"); hns && !hns->empty()) {
+          const std::string label = zolt::TrimSuffix(*hns, kZoneSuffix);
+          if (!label.empty()) {
+            names.add(label, static_cast<uint32_t>(i), false);
+            continue;
+          }
+        }
       }
-      if (aliasMap.contains(hnsName)) continue;
-      aliasMap.emplace(hnsName, &alias);
-      names.push_back(std::move(hnsName));
+      names.add(alias.Name, static_cast<uint32_t>(i), true);
     }
+    aliasMapSize = names.size();
   } else {
-    names.assign(kKnownNames.begin(), kKnownNames.end());
+    for (const std::string_view known : kKnownNames)
+      names.add(known, PassNames::kNoAlias, false);
   }
 
   int dnsCount = 0;
-  for (const ChainAlias& alias : aliases)
+  for (const ChainAliasView alias : aliases)
     if (zolt::Contains(alias.Comment, "dns=")) ++dnsCount;
 
   zolt::PrintlnStamped(zolt::Sprintf("Syncing %d names (%d with dns=, %d in aliasMap)",
                                      static_cast<int>(names.size()), dnsCount,
-                                     static_cast<int>(aliasMap.size())));
+                                     static_cast<int>(aliasMapSize)));
 
-  for (const std::string& name : names) {
+  for (size_t n = 0; n < names.size(); ++n) {
+    const std::string_view name = names.name(n);
     if (auto rec = getNameRecords(hsdHTTP, hsd, name)) {
       // The block is built before the exclusive hold, which then covers the store alone.
       RecordPtr stored = cache_.makeRecord(*rec);
       cache_.write().store(std::move(stored));
       continue;
     }
-    const auto it = aliasMap.find(name);
-    if (it == aliasMap.end() || !zolt::Contains(it->second->Comment, "dns=")) continue;
-    auto rec = ParseDNSFromComment(it->second->Comment);
+    if (names.alias(n) == PassNames::kNoAlias) continue;
+    const std::string_view comment = aliases[names.alias(n)].Comment;
+    if (!zolt::Contains(comment, "dns=")) continue;
+    auto rec = ParseDNSFromComment(comment);
     if (!rec) continue;
-    rec->Name = name;
-    if (rec->TXT.empty()) rec->TXT.push_back(it->second->Comment);
+    rec->Name = std::string(name);
+    if (rec->TXT.empty()) rec->TXT.emplace_back(comment);
     RecordPtr stored = cache_.makeRecord(*rec);
     cache_.write().store(std::move(stored));
   }

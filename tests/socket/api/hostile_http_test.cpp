@@ -160,10 +160,11 @@ TEST(HostileText, PeersTextIsHeldAsSent) {
 TEST(HostileText, ResolveAndNamesEscapeEveryText) {
   for (const char* name : {"node", "big", "comment", "raw"}) {
     SCOPED_TRACE(name);
-    const Reply r = route(std::string("/resolve?name=") + name, served().cache, kMode);
+    Reply r = route(std::string("/resolve?name=") + name, served().cache, kMode);
     EXPECT_EQ(r.status, 200u);
-    expectSafeJSON(r.body);
-    const auto doc = boost::json::parse(r.body);
+    const std::string body = takeBody(r);  // the 64 KiB one is streamed
+    expectSafeJSON(body);
+    const auto doc = boost::json::parse(body);
     // Every text comes back exactly (invalid bytes from a peer were repaired on the way in).
     EXPECT_EQ(jsonStrings(doc.as_object().if_contains("TXT")), cachedTXT(name));
   }
@@ -431,9 +432,11 @@ TEST(HostileText, HostileAliasNames) {
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(ozntest::texts(p.answer),
             std::vector<std::string>{"66.2.0.192.in-addr.arpa. PTR 300 ctl\\001<x>&\"q\".qova."});
-  // A 300-byte label cannot be written: that reverse answer is dropped, the next one is not.
+  // A 300-byte label cannot be written: it is left out, so its lone address has no name.
   ASSERT_TRUE(udp.send(served().port, ozntest::query("67.2.0.192.in-addr.arpa.", 12)));
-  EXPECT_FALSE(udp.receive(1000));
+  const auto none = udp.receive();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(ozntest::parseReply(*none).answer.empty());
   ASSERT_TRUE(udp.send(served().port, ozntest::query("66.2.0.192.in-addr.arpa.", 12)));
   EXPECT_TRUE(udp.receive());
 }

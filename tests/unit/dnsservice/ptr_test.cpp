@@ -178,14 +178,24 @@ TEST_F(PTR, EmptyCacheIsNXDomain) {
   EXPECT_TRUE(p.authority.empty());
 }
 
-TEST_F(PTR, UnencodableTargetSendsNothing) {
+TEST_F(PTR, UnencodableTargetIsLeftOut) {
   ozntest::store(cache_, {std::string(64, 'L'), {"192.0.2.200"}, {}, {}, {}});
-  EXPECT_FALSE(
-      ozn::serveMessage(ozntest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
-  // A 63-byte label is the longest that can be written.
-  ozntest::store(cache_, {std::string(63, 'L'), {"192.0.2.201"}, {}, {}, {}});
-  EXPECT_TRUE(
-      ozn::serveMessage(ozntest::query("201.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply);
+  const auto alone =
+      ozn::serveMessage(ozntest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply;
+  ASSERT_TRUE(alone);
+  const auto none = ozntest::parseReply(std::span(buf_.data(), *alone));
+  EXPECT_EQ(none.rcode(), 3);
+  EXPECT_TRUE(none.answer.empty());
+  // A 63-byte label is the longest that can be written; it is answered beside the other.
+  ozntest::store(cache_, {std::string(63, 'L'), {"192.0.2.200"}, {}, {}, {}});
+  const auto r =
+      ozn::serveMessage(ozntest::query("200.2.0.192.in-addr.arpa.", 12), cache_, buf_).reply;
+  ASSERT_TRUE(r);
+  const auto p = ozntest::parseReply(std::span(buf_.data(), *r));
+  EXPECT_EQ(p.rcode(), 0);
+  EXPECT_EQ(ozntest::texts(p.answer),
+            std::vector<std::string>{"200.2.0.192.in-addr.arpa. PTR 300 " + std::string(63, 'L') +
+                                     ".qova."});
 }
 
 TEST_F(PTR, HandlePTRCompletesThePreparedReply) {

@@ -402,10 +402,13 @@ TEST(PeerDecode, Bounds) {
 
 // What a decode keeps is held to twice the answer plus the floor; real-sized entries fit.
 TEST(PeerDecode, KeptBytesFollowTheAnswer) {
-  // Empty aliases cost a record each for three bytes of answer.
+  // Empty aliases cost their place in the packed list (7 bytes) for three bytes of answer: as
+  // many as a listing may hold are kept.
+  const std::string empties = R"({"result":{"aliases":[)" + repeated("{}", kMaxAliases) + "]}}";
+  const auto all = chainAliases(empties);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), kMaxAliases);
   const size_t many = keptBudget(0) / 80;
-  const std::string empties = R"({"result":{"aliases":[)" + repeated("{}", many) + "]}}";
-  EXPECT_FALSE(chainAliases(empties));
   // As many aliases shaped like the daemon's (an address of 97 characters) are kept whole.
   const std::string real = R"({"address":"Zx)" + std::string(95, 'a') + R"(","alias":"name"})";
   const auto kept = chainAliases(R"({"result":{"aliases":[)" + repeated(real, many) + "]}}");
