@@ -39,8 +39,10 @@ using boost::system::error_code;
 
 namespace {
 
-bool headerHasToken(std::string_view value, std::string_view token) {
-  // Comma-separated, case-insensitive token match.
+// Calls f(element) for each element of a comma-separated header value, spaces and tabs around
+// it removed (empty elements included); stops early when f returns true, and says whether it did.
+template <class F>
+bool anyListElement(std::string_view value, F&& f) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find(',', start);
@@ -50,10 +52,16 @@ bool headerHasToken(std::string_view value, std::string_view token) {
       part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
       part.remove_suffix(1);
-    if (zolt::EqualFoldASCII(part, token)) return true;
+    if (f(part)) return true;
     start = end + 1;
   }
   return false;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  return anyListElement(value, [token](std::string_view part) {
+    return zolt::EqualFoldASCII(part, token);  // tokens are case-insensitive
+  });
 }
 
 // What a connection keeps of one request: the router needs only the target, the connection
@@ -75,21 +83,13 @@ struct RequestHead {
 // Counts the codings of one Transfer-Encoding value (a comma-separated list; empty elements
 // do not count) into head.
 void countCodings(std::string_view value, RequestHead& head) {
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view part = value.substr(start, end - start);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-      part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
-      part.remove_suffix(1);
+  (void)anyListElement(value, [&head](std::string_view part) {
     if (!part.empty()) {
       ++head.codings;
-      if (!headerHasToken(part, "chunked")) ++head.otherCodings;
+      if (!zolt::EqualFoldASCII(part, "chunked")) ++head.otherCodings;
     }
-    start = end + 1;
-  }
+    return false;
+  });
 }
 
 // A request body is never used: more than a connection is worth keeping for ends it.
