@@ -16,6 +16,9 @@ namespace zolt {
 
 namespace {
 
+// How long a print waits for its line to be written before it takes the output as stuck.
+constexpr auto kPrintWait = std::chrono::milliseconds(100);
+
 // The whole line, however many writes it takes; false when the descriptor failed.
 bool writeAll(int fd, std::string_view line) {
   while (!line.empty()) {
@@ -54,6 +57,9 @@ struct LineWriter::State {
   bool started = false;
   bool running = false;  // the thread is up
   bool stopping = false;
+  // A print waited for its line in vain: the output is not taking lines, so prints stop
+  // waiting until a write ends again.
+  bool stuck = false;
 
   State(int f, size_t b, size_t l) : fd(f), maxBytes(b), maxLines(l) {}
 
@@ -80,6 +86,7 @@ struct LineWriter::State {
       line = std::string();
       lock.lock();
       ++s->done;
+      s->stuck = false;
       s->written.notify_all();
     }
     s->running = false;
@@ -154,6 +161,13 @@ void LineWriter::print(std::string_view text) {
     return;
   }
   s.more.notify_one();
+  // While the output takes lines, a line is out before print returns, so it keeps its place
+  // among what the process does next (a status sent, a port opened); a moment's wait in vain
+  // marks the output stuck, and later prints go on at once.
+  if (s.stuck) return;
+  const uint64_t mine = s.accepted;
+  if (!s.written.wait_for(lock, kPrintWait, [&] { return s.done >= mine || !s.running; }))
+    s.stuck = true;
 }
 
 bool LineWriter::flush(std::chrono::milliseconds wait) {

@@ -1,9 +1,12 @@
 #pragma once
-// Lines to a descriptor that whoever prints never waits on: a thread of their own writes them
-// from a bounded queue, each line whole and in the order given. When nobody reads the output
-// (a log collector that is stuck, a pipe whose reader stopped), the queue fills and the lines
-// that do not fit are dropped and counted; the first line taken once there is room again is
-// preceded by one saying how many went.
+// Lines to a descriptor that whoever prints never waits on for long: a thread of their own
+// writes them from a bounded queue, each line whole and in the order given. While the output
+// takes lines, a print returns once its line is written (so lines keep their place among what
+// the process does next); a print whose line is not out within 100 ms marks the output stuck,
+// and prints then return at once until a write ends again. When nobody reads the output (a log
+// collector that is stuck, a pipe whose reader stopped), the queue fills and the lines that do
+// not fit are dropped and counted; the first line taken once there is room again is preceded by
+// one saying how many went.
 //
 // Why a thread and not non-blocking writes: the descriptor is usually shared (a pipe, a
 // terminal, the journal's socket), and O_NONBLOCK belongs to the open file, not to us, so
@@ -34,8 +37,8 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Queues text and a line feed, or drops it when the queue is full; never waits on the
-  // descriptor. Safe from any thread.
+  // Queues text and a line feed, or drops it when the queue is full, and waits for it to be
+  // written unless the output is stuck (at most 100 ms). Safe from any thread.
   void print(std::string_view text);
   // Waits at most wait for every line queued so far to be written (or to fail); true when they
   // were.
