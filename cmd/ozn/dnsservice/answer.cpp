@@ -19,7 +19,8 @@ void addSOA(dns::Writer& w, dns::Section s) {
   w.addSOA(s, kZoneApexWire, soa.ttl, soa.data);
 }
 
-// The answer records of a cached record for the question type (an SOA question: the SOA too).
+// The answer records of a cached record for the question type. A name below the apex owns no SOA:
+// an SOA question there gets none, and the SOA goes in the authority section as for MX.
 void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owner, uint16_t type) {
   switch (type) {
     case dns::kTypeA: {
@@ -50,9 +51,6 @@ void addAnswers(dns::Writer& w, const Record& rec, std::span<const uint8_t> owne
           w.rdCharString(s);
         w.endRecord();
       }
-      break;
-    case dns::kTypeSOA:
-      addSOA(w, dns::Section::Answer);
       break;
     default:
       break;  // no records of other types (ANY included): the SOA after them tells so
@@ -135,7 +133,7 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
   bool found = false;
   {
     const auto hold = cache.read();
-    if (const Record* rec = hold.find(zl.label)) {
+    if (const Record* rec = hold.findAnyCase(zl.label)) {
       found = true;
       addAnswers(w, *rec, owner, q.type);
     }
@@ -145,8 +143,7 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
     addSOA(w, dns::Section::Authority);
     return w.finish();
   }
-  if (w.count(dns::Section::Answer) == 0 && q.type != dns::kTypeSOA)
-    addSOA(w, dns::Section::Authority);
+  if (w.count(dns::Section::Answer) == 0) addSOA(w, dns::Section::Authority);
   return w.finish();
 }
 
