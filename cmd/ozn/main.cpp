@@ -46,6 +46,13 @@ int main() {
     zolt::Println(problem);
     return 2;
   }
+  // Opt-in DNS standards; the cookie secret is parsed here, once, and never printed.
+  const auto standards = ozn::readDNSStandards(zolt::Env, problem);
+  const auto answers = standards ? ozn::makeAnswerOptions(*standards, problem) : std::nullopt;
+  if (!answers) {
+    zolt::Println(problem);
+    return 2;
+  }
   ozn::NameCache cache(ozn::listedSize);
   for (const auto& line : ozn::bannerLines(settings))
     zolt::Println(line);
@@ -70,7 +77,7 @@ int main() {
   syncer.syncCache();
   syncer.startPeriodic(*interval);
 
-  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache, *dnsLimits)) {
+  if (auto err = ozn::startDNSServer(":" + settings.dnsPort, cache, *dnsLimits, *answers)) {
     zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()));
   }
 

@@ -86,6 +86,7 @@ Totals sum() {
     }
     for (size_t i = 0; i < kDropReasons; ++i)
       t.dropped[i] += block->dropped[i].get();
+    t.truncated += block->truncated.get();
     t.tcpOpened += block->tcpOpened.get();
     for (size_t i = 0; i < kTCPCloseReasons; ++i)
       t.tcpClosed[i] += block->tcpClosed[i].get();

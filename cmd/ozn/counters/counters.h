@@ -41,7 +41,10 @@ inline constexpr std::array<unsigned, 9> kHTTPStatuses = {200, 301, 400, 404, 43
                                                           500, 503, 505, 0};
 inline constexpr size_t kHTTPStatusSlots = kHTTPStatuses.size();
 
-inline constexpr size_t kRcodes = 16;
+// The sixteen rcodes a header carries, then the extended ones this server sends (RFC 6891).
+inline constexpr size_t kRcodes = 18;
+inline constexpr size_t kRcodeSlotBadVers = 16;
+inline constexpr size_t kRcodeSlotBadCookie = 17;
 
 // A count written by one thread and read by any: a relaxed load and store, no locked add.
 class Cell {
@@ -61,6 +64,7 @@ struct Counts {
   std::array<T, kTransports> queries{};
   std::array<std::array<T, kRcodes>, kTransports> responses{};
   std::array<T, kDropReasons> dropped{};
+  T truncated{};  // UDP replies sent cut down with TC=1
   T tcpOpened{};
   std::array<T, kTCPCloseReasons> tcpClosed{};
   std::array<std::array<T, kHTTPStatusSlots>, kHTTPRoutes> http{};
@@ -96,13 +100,24 @@ constexpr size_t statusSlot(unsigned status) noexcept {
 void enable() noexcept;
 bool enabled() noexcept;
 
-// One received DNS message answered with reply (its header's RCODE is counted).
-inline void dnsReplied(Transport t, std::span<const uint8_t> reply) noexcept {
+// One received DNS message answered with reply (its header's RCODE is counted, with the bits
+// above them from the reply's OPT record when it has one).
+inline void dnsReplied(Transport t, std::span<const uint8_t> reply,
+                       uint8_t extendedRcode = 0) noexcept {
   detail::Block* b = detail::mine();
   if (!b || reply.size() < 4) return;
   const auto ti = static_cast<size_t>(t);
+  const unsigned rcode = static_cast<unsigned>(extendedRcode) << 4 | (reply[3] & 0x0Fu);
+  size_t slot = rcode & 0x0F;
+  if (rcode == 16) slot = kRcodeSlotBadVers;
+  if (rcode == 23) slot = kRcodeSlotBadCookie;
   b->queries[ti].add();
-  b->responses[ti][reply[3] & 0x0F].add();
+  b->responses[ti][slot].add();
+}
+
+// One UDP reply sent cut down with TC=1.
+inline void dnsTruncated() noexcept {
+  if (detail::Block* b = detail::mine()) b->truncated.add();
 }
 
 // One received DNS message that got no reply, and why.

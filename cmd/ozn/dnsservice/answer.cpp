@@ -1,9 +1,12 @@
 #include "cmd/ozn/dnsservice/answer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "cmd/ozn/dnsservice/ptr.h"
 #include "dns/name.h"
+#include "zolt/clock.h"
 #include "zolt/string.h"
 
 namespace ozn {
@@ -14,8 +17,11 @@ namespace {
 constexpr std::array<uint8_t, 14> kArpaWire = {7,   'i', 'n', '-', 'a', 'd', 'd',
                                                'r', 4,   'a', 'r', 'p', 'a', 0};
 
-void addSOA(dns::Writer& w, dns::Section s) {
-  const SoaRecord soa = soaRecord();
+const AnswerOptions kNoOptions{};
+
+void addSOA(dns::Writer& w, dns::Section s, const AnswerOptions& o) {
+  SoaRecord soa = soaRecord();
+  if (!o.nameServers.empty()) soa.data.mname = o.nameServers.front().ns.name;
   w.addSOA(s, kZoneApexWire, soa.ttl, soa.data);
 }
 
@@ -101,30 +107,90 @@ dns::Header replyHeader(const dns::Header& q) {
   return h;
 }
 
-WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out) {
-  dns::Writer w(out);
+namespace {
+
+// "id.server." and "hostname.bind." (RFC 4892) on the wire, letter case as written.
+constexpr std::array<uint8_t, 11> kIdServerWire = {2, 'i', 'd', 6, 's', 'e', 'r', 'v', 'e', 'r', 0};
+constexpr std::array<uint8_t, 15> kHostnameBindWire = {8,   'h', 'o', 's', 't', 'n', 'a', 'm',
+                                                       'e', 4,   'b', 'i', 'n', 'd', 0};
+
+void addAddresses(dns::Writer& w, dns::Section s, std::span<const uint8_t> owner,
+                  const ZoneNameServer& ns, uint16_t type) {
+  if (type == dns::kTypeA || type == dns::kTypeANY)
+    for (const auto& ip : ns.ipv4)
+      w.addA(s, owner, kRecordTTL, ip);
+  if (type == dns::kTypeAAAA || type == dns::kTypeANY)
+    for (const auto& ip : ns.ipv6)
+      w.addAAAA(s, owner, kRecordTTL, ip);
+}
+
+// The apex's NS records with the addresses of those inside the zone as glue.
+void addApexNS(dns::Writer& w, std::span<const uint8_t> owner, const AnswerOptions& o) {
+  for (const auto& n : o.nameServers)
+    w.addNameRecord(dns::Section::Answer, owner, dns::kTypeNS, kRecordTTL,
+                    dns::NameText{n.ns.name, {}});
+  for (const auto& n : o.nameServers)
+    if (n.ns.inZone) addAddresses(w, dns::Section::Additional, n.wire, n.ns, dns::kTypeANY);
+}
+
+// The in-zone name server whose label is label (letter case ignored), or null.
+const AnswerOptions::NameServer* zoneServer(std::string_view label, const AnswerOptions& o) {
+  for (const auto& n : o.nameServers)
+    if (n.ns.inZone && zolt::EqualFoldASCII(label, n.label)) return &n;
+  return nullptr;
+}
+
+// Everything of the reply to a decoded query but its OPT record, into w; finish() is the caller's.
+void answerQuery(dns::Writer& w, const dns::Message& query, const NameCache& cache,
+                 const AnswerOptions& o) {
   w.header = replyHeader(query.header);
   if (!query.hasQuestion) {
     w.header.rcode = dns::kRcodeFormErr;
-    return w.finish();
+    return;
   }
   const dns::Question& q = query.question;
   const auto owner = q.name.wire();  // owner names repeat the question as asked
   w.question(owner, q.type, q.qclass);
 
+  // The server's identifier, asked the way operators ask it (RFC 4892).
+  if (!o.nsid.empty() && q.qclass == dns::kClassCH && q.type == dns::kTypeTXT &&
+      (dns::equalFoldASCII(owner, kIdServerWire) ||
+       dns::equalFoldASCII(owner, kHostnameBindWire))) {
+    const auto len = static_cast<uint8_t>(o.nsid.size());
+    w.beginRecord(dns::Section::Answer, owner, dns::kTypeTXT, 0, dns::kClassCH);
+    w.rdBytes(std::span(&len, 1));
+    w.rdBytes(std::span(reinterpret_cast<const uint8_t*>(o.nsid.data()), o.nsid.size()));
+    w.endRecord();
+    return;
+  }
+
   // The class is not examined: every question is answered as IN.
-  if (q.type == dns::kTypePTR && dns::isSubDomainWire(kArpaWire, owner))
-    return handlePTR(w, q, cache);
+  if (q.type == dns::kTypePTR && dns::isSubDomainWire(kArpaWire, owner)) {
+    writePTR(w, q, cache);
+    return;
+  }
 
   const ZoneLabel zl = parseQOVAName(q.name);
   if (!zl.ok) {
     w.header.rcode = dns::kRcodeRefused;
-    return w.finish();
+    return;
   }
   if (zl.label.empty()) {
+    if (q.type == dns::kTypeNS && !o.nameServers.empty()) {
+      addApexNS(w, owner, o);
+      return;
+    }
     const bool inAnswer = q.type == dns::kTypeSOA || q.type == dns::kTypeANY;
-    addSOA(w, inAnswer ? dns::Section::Answer : dns::Section::Authority);
-    return w.finish();
+    addSOA(w, inAnswer ? dns::Section::Answer : dns::Section::Authority, o);
+    return;
+  }
+
+  // An in-zone name server answers its addresses from the setting, whatever the cache holds.
+  const AnswerOptions::NameServer* ns = o.nameServers.empty() ? nullptr : zoneServer(zl.label, o);
+  if (ns && (q.type == dns::kTypeA || q.type == dns::kTypeAAAA)) {
+    addAddresses(w, dns::Section::Answer, owner, ns->ns, q.type);
+    if (w.count(dns::Section::Answer) == 0) addSOA(w, dns::Section::Authority, o);
+    return;
   }
 
   // The hold covers the lookup and the building of the answer records into the caller's buffer,
@@ -138,25 +204,90 @@ WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span
       addAnswers(w, *rec, owner, q.type);
     }
   }
-  if (!found) {
+  if (!found && !ns) {
     w.header.rcode = dns::kRcodeNXDomain;
-    addSOA(w, dns::Section::Authority);
-    return w.finish();
+    addSOA(w, dns::Section::Authority, o);
+    return;
   }
-  if (w.count(dns::Section::Answer) == 0) addSOA(w, dns::Section::Authority);
+  if (w.count(dns::Section::Answer) == 0) addSOA(w, dns::Section::Authority, o);
+}
+
+}  // namespace
+
+WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out,
+                    const AnswerOptions& options) {
+  dns::Writer w(out);
+  answerQuery(w, query, cache, options);
   return w.finish();
+}
+
+WireReply handleDNS(const dns::Message& query, const NameCache& cache, std::span<uint8_t> out) {
+  return handleDNS(query, cache, out, kNoOptions);
+}
+
+std::optional<AnswerOptions> makeAnswerOptions(const DNSStandards& s, std::string& problem,
+                                               const RandomSource& draw) {
+  AnswerOptions o;
+  o.ednsUDPSize = s.ednsUDPSize;
+  o.nsid = s.nsid;
+  if (!s.cookieSecret.empty()) {
+    ParsedCookieSecret parsed = parseCookieSecret(s.cookieSecret, draw);
+    if (parsed.err) {
+      problem = "ozn: " + parsed.err->Error();
+      return std::nullopt;
+    }
+    o.cookieSecret = parsed.secret;
+  }
+  for (const ZoneNameServer& ns : s.zoneNS) {
+    AnswerOptions::NameServer n{ns, std::vector<uint8_t>(dns::kMaxNameWire), {}};
+    size_t len = 0;
+    if (dns::encodeName(ns.name, n.wire, len) != dns::EncodeError::None) {
+      problem = "ozn: ZONE_NS: \"" + ns.name + "\" is no host name";
+      return std::nullopt;
+    }
+    n.wire.resize(len);
+    if (ns.inZone) {
+      const ZoneLabel zl = parseQOVAName(std::string_view(ns.name));
+      n.label = zolt::LowerASCII(zl.label);
+    }
+    o.nameServers.push_back(std::move(n));
+  }
+  return o;
 }
 
 namespace {
 
-Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
-                      std::span<uint8_t> out) {
+// The size of the OPT record that Writer::addOPT writes for opt.
+size_t optSize(const dns::OptData& opt) {
+  return 11 + (opt.nsid.empty() ? 0 : 4 + opt.nsid.size()) +
+         (opt.cookie.empty() ? 0 : 4 + opt.cookie.size());
+}
+
+// The OPT record of a reply to a query whose OPT record is e: no options unless added.
+dns::OptData replyOPT(const AnswerOptions& o, const dns::Edns& e, uint16_t rcode = 0) {
+  dns::OptData opt;
+  opt.udpSize = o.ednsUDPSize;
+  opt.extendedRcode = dns::splitRcode(rcode).extended;
+  opt.flags = e.flags & dns::kEdnsFlagDO;
+  return opt;
+}
+
+// The largest UDP reply the client takes (RFC 6891 §6.2.5, §7).
+size_t clientLimit(const AnswerOptions& o, const dns::Edns& e) {
+  if (!e.present()) return 512;
+  return std::min<size_t>(std::max<size_t>(e.udpSize, 512), o.ednsUDPSize);
+}
+
+Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out,
+                      const AnswerOptions& o, const QueryOrigin& origin) {
   dns::Header h;
   if (!dns::parseHeader(msg, h)) return {std::nullopt, counters::DropReason::TooShort};
   const dns::HeaderCheck check = dns::checkHeader(h);
   if (check == dns::HeaderCheck::Drop) return {std::nullopt, counters::DropReason::Response};
 
-  auto reject = [&](uint8_t rcode, const dns::Message* partial) -> WireReply {
+  // A rejection: the message's flags kept, AA 0; with EDNS on and the message's OPT record
+  // decoded, an OPT record of the reply's own.
+  auto reject = [&](uint8_t rcode, const dns::Message* partial, bool echoQuestion) -> Served {
     dns::Writer w(out);
     w.header.id = h.id;
     w.header.qr = true;
@@ -167,28 +298,108 @@ Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache,
     w.header.ad = h.ad;
     w.header.cd = h.cd;
     w.header.rcode = rcode;
-    if (partial && partial->hasQuestion) {
+    if (echoQuestion && partial && partial->hasQuestion) {
       const auto& q = partial->question;
       w.question(q.name.wire(), q.type, q.qclass);
     }
-    return w.finish();
+    Served s;
+    if (o.edns() && partial && partial->edns.present()) {
+      const dns::OptData opt = replyOPT(o, partial->edns);
+      w.addOPT(opt);
+      s.reply = w.finish();
+      if (s.reply) s.optAt = *s.reply - optSize(opt);
+      return s;
+    }
+    s.reply = w.finish();
+    return s;
   };
-  if (check == dns::HeaderCheck::NotImp) return {reject(dns::kRcodeNotImp, nullptr)};
-  if (check == dns::HeaderCheck::FormErr) return {reject(dns::kRcodeFormErr, nullptr)};
+  if (check != dns::HeaderCheck::Accept) {
+    const uint8_t rcode =
+        check == dns::HeaderCheck::NotImp ? dns::kRcodeNotImp : dns::kRcodeFormErr;
+    if (!o.edns()) return reject(rcode, nullptr, false);
+    dns::Message m;
+    (void)dns::decodeMessage(msg, m);  // only its OPT record is looked at
+    return reject(rcode, &m, false);
+  }
 
   dns::Message m;
-  if (dns::decodeMessage(msg, m) != dns::DecodeError::None) return {reject(dns::kRcodeFormErr, &m)};
-  return {handleDNS(m, cache, out)};
+  if (dns::decodeMessage(msg, m) != dns::DecodeError::None)
+    return reject(dns::kRcodeFormErr, &m, true);
+  if (!o.edns()) return {handleDNS(m, cache, out, o)};
+
+  const dns::Edns& e = m.edns;
+  Served s;
+  dns::OptData opt;
+  CookieOptionData cookie{};
+  if (e.present()) {
+    if (e.count > 1 || e.section != dns::Section::Additional || !e.rootOwner ||
+        !e.optionsWellFormed)
+      return reject(dns::kRcodeFormErr, &m, true);
+    if (o.cookieSecret && e.cookie.shape == dns::CookieShape::Malformed)
+      return reject(dns::kRcodeFormErr, &m, true);
+    if (e.version > 0) {
+      dns::Writer w(out);
+      w.header = replyHeader(m.header);
+      w.header.rcode = dns::splitRcode(dns::kRcodeBadVers).header;
+      if (m.hasQuestion) w.question(m.question.name.wire(), m.question.type, m.question.qclass);
+      opt = replyOPT(o, e, dns::kRcodeBadVers);
+      w.addOPT(opt);
+      s.reply = w.finish();
+      s.extendedRcode = opt.extendedRcode;
+      if (s.reply) s.optAt = *s.reply - optSize(opt);
+      return s;
+    }
+    opt = replyOPT(o, e);
+    if (e.nsid && !o.nsid.empty()) opt.nsid = o.nsid;
+    if (o.cookieSecret && e.cookie.shape != dns::CookieShape::Absent) {
+      const CookieAddress addr = origin.peer ? cookieAddress(*origin.peer) : CookieAddress{};
+      const auto now = static_cast<uint32_t>(static_cast<uint64_t>(zolt::UnixSeconds()));
+      const auto client = e.cookie.client.first<dns::kClientCookieSize>();
+      if (e.cookie.shape == dns::CookieShape::WithServer)
+        s.cookieValid = cookieValid(
+            checkServerCookie(client, e.cookie.server, addr.ip(), now, *o.cookieSecret));
+      // Every reply gets a fresh server cookie, valid or not: none is ever required.
+      cookie = makeCookieOption(client, addr.ip(), now, *o.cookieSecret);
+      opt.cookie = cookie;
+    }
+  }
+
+  dns::Writer w(out);
+  answerQuery(w, m, cache, o);
+  if (e.present()) w.addOPT(opt);
+  s.reply = w.finish();
+  if (!s.reply) return s;
+  if (e.present()) s.optAt = *s.reply - optSize(opt);
+  if (origin.transport == counters::Transport::UDP && *s.reply > clientLimit(o, e)) {
+    s.reply = truncateReply(out, *s.reply, s.optAt);
+    s.truncated = true;
+    if (s.reply && e.present()) s.optAt = *s.reply - optSize(opt);
+  }
+  return s;
 }
 
 }  // namespace
 
-Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
+WireReply truncateReply(std::span<uint8_t> reply, size_t len, size_t optAt) {
+  const auto cut = dns::truncateToQuestion(reply.first(len));
+  if (!cut || optAt == 0 || optAt < *cut || optAt >= len) return cut;
+  std::memmove(reply.data() + *cut, reply.data() + optAt, len - optAt);
+  reply[10] = 0;
+  reply[11] = 1;  // ARCOUNT: the OPT record alone
+  return *cut + (len - optAt);
+}
+
+Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out,
+                    const AnswerOptions& options, const QueryOrigin& origin) {
   try {
-    return serveUnguarded(msg, cache, out);
+    return serveUnguarded(msg, cache, out, options, origin);
   } catch (const std::exception&) {
     return {};
   }
+}
+
+Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
+  return serveMessage(msg, cache, out, kNoOptions, QueryOrigin{});
 }
 
 }  // namespace ozn

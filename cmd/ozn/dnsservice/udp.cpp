@@ -38,6 +38,7 @@ struct UDPShared {
   std::string address;
   std::atomic<bool> failed{false};
   std::shared_ptr<ResponseLimiter> rrl;  // the listener's, none when rate limiting is off
+  const AnswerOptions* answers = nullptr;
 };
 
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -78,13 +79,17 @@ size_t datagramLimit(const sockaddr_storage& peer) {
   return dns::kMaxUdpMessageIPv4;
 }
 
-// What goes out for one encoded reply of len bytes in out: the reply whole, its header-only TC
-// form (too large for a datagram, or slipped by the rate limit), or nothing (dropped by it; the
-// TC form of a reply that serveMessage wrote is always there).
-WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, ResponseLimiter* rrl,
-                   int64_t nowNs) {
+// What goes out for one encoded reply in out: the reply whole, its header-only TC form (too large
+// for a datagram, or slipped by the rate limit; an OPT record kept), or nothing (dropped by it;
+// the TC form of a reply that serveMessage wrote is always there). A query with a valid server
+// cookie is not rate limited: its source address is not forged. truncated tells whether the
+// reply that goes is cut down.
+WireReply fitReply(uint8_t* out, const Served& served, const sockaddr_storage& peer,
+                   ResponseLimiter* rrl, int64_t nowNs, bool& truncated) {
+  const size_t len = *served.reply;
+  truncated = served.truncated;
   bool truncate = len > datagramLimit(peer);
-  if (rrl) {
+  if (rrl && !served.cookieValid) {
     switch (rrl->decide(rrlPrefix(peer), nowNs)) {
       case RrlVerdict::Send:
         break;
@@ -96,7 +101,8 @@ WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, Respo
     }
   }
   if (!truncate) return len;
-  return dns::truncateToQuestion(std::span<uint8_t>(out, len));
+  truncated = true;
+  return truncateReply(std::span<uint8_t>(out, len), len, served.optAt);
 }
 
 // Sets the reply's source to the address the query was sent to. Returns the control length.
@@ -158,17 +164,21 @@ void udpWorker(const std::shared_ptr<UDPShared>& s) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUDPReceive);
       uint8_t* out = b->out.get() + used;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
-      const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply),
+                                         *s->answers, {counters::Transport::UDP, &b->peer[i]});
       if (!served.reply) {
         counters::dnsDropped(counters::Transport::UDP, served.dropped);
         continue;
       }
-      const WireReply r = fitReply(out, *served.reply, b->peer[i], s->rrl.get(), now);
+      bool truncated = false;
+      const WireReply r = fitReply(out, served, b->peer[i], s->rrl.get(), now, truncated);
       if (!r) {
         counters::dnsDropped(counters::Transport::UDP, counters::DropReason::RateLimited);
         continue;
       }
-      counters::dnsReplied(counters::Transport::UDP, std::span<const uint8_t>(out, *r));
+      counters::dnsReplied(counters::Transport::UDP, std::span<const uint8_t>(out, *r),
+                           served.extendedRcode);
+      if (truncated) counters::dnsTruncated();
       b->outIov[replies] = iovec{out, *r};
       used += *r;
       msghdr& o = b->outMsg[replies].msg_hdr;
@@ -200,7 +210,8 @@ void udpWorker(const std::shared_ptr<UDPShared>& s) {
 }  // namespace
 
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
-                     const NameCache& cache, unsigned threads, const DNSLimits& limits) {
+                     const NameCache& cache, unsigned threads, const DNSLimits& limits,
+                     const AnswerOptions& answers) {
   // One limiter for the listener: a source is counted alike on either socket.
   std::shared_ptr<ResponseLimiter> rrl;
   if (limits.rrlRate > 0) {
@@ -217,6 +228,7 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
     s->cache = &cache;
     s->address = address;
     s->rrl = rrl;
+    s->answers = &answers;
     const int on = 1;
     const bool v6 = s->family == AF_INET6;
     const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)

@@ -53,8 +53,9 @@ pm::ClientMetric::Label label(std::string name, std::string_view value) {
 
 // The rcodes a reply of this server can carry are always listed, the others once seen.
 constexpr std::array<std::string_view, counters::kRcodes> kRcodeNames = {
-    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
-    "NXRRSET", "NOTAUTH", "NOTZONE",  "RCODE11",  "RCODE12", "RCODE13", "RCODE14",  "RCODE15"};
+    "NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
+    "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE", "RCODE11",
+    "RCODE12",  "RCODE13", "RCODE14",  "RCODE15",  "BADVERS", "BADCOOKIE"};
 constexpr size_t kRcodesListed = 6;
 
 // The DNS and HTTP counters of every serving thread, added up when collected.
@@ -80,6 +81,12 @@ class ServingCollector final : public pm::Collectable {
                  {label("rcode", kRcodeNames[r]), label("transport", counters::kTransportNames[i])},
                  static_cast<double>(t.responses[i][r]));
     out.push_back(std::move(responses));
+
+    auto truncated = family("ozn_dns_truncated_total",
+                            "DNS replies sent over UDP cut down to their question, with TC=1.",
+                            pm::MetricType::Counter);
+    sample(truncated, {}, static_cast<double>(t.truncated));
+    out.push_back(std::move(truncated));
 
     auto dropped =
         family("ozn_dns_dropped_total", "DNS messages received and not answered, by reason.",
