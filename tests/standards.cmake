@@ -16,3 +16,5 @@ set_tests_properties(standards_resolvers_e2e PROPERTIES SKIP_RETURN_CODE 77 TIME
 add_test(NAME zonemaster_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/zonemaster_test.sh
   $<TARGET_FILE:ozn> $<TARGET_FILE:ozn-demopeer> ${PROJECT_SOURCE_DIR}/tools/demo-names.json)
 set_tests_properties(zonemaster_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+ozn_test(edns_listener_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/edns_listener_test.cpp
+  LIBS ozn_dnsservice)

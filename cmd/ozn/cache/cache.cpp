@@ -209,17 +209,22 @@ void AddressIndex::eraseSlot(size_t i) noexcept {
 }
 
 const Record* NameCache::findFolded(std::string_view label) const noexcept {
-  if (folds_.size() == 0 && std::none_of(label.begin(), label.end(), isUpperASCII)) return nullptr;
   std::array<char, dns::kMaxNameText> buf;
   if (label.size() > buf.size()) return nullptr;
-  std::transform(label.begin(), label.end(), buf.begin(),
-                 [](char c) { return zolt::LowerASCII(c); });
+  bool changed = false;
+  for (size_t i = 0; i < label.size(); ++i) {
+    buf[i] = zolt::LowerASCII(label[i]);
+    changed |= buf[i] != label[i];
+  }
+  const bool variants = folds_.size() != 0;
+  if (!changed && !variants) return nullptr;  // lower case already, and every label is too
   const std::string_view folded(buf.data(), label.size());
   const size_t hash = labelHash(folded);
   // A label with an upper-case letter comes before the lower-case one in byte order: where two
   // labels equal without regard to case first differ, the upper-case letter is the smaller byte.
-  if (const Record* r = folds_.find(folded, hash)) return r;
-  return folded == label ? nullptr : labels_.find(folded, hash);
+  if (variants)
+    if (const Record* r = folds_.find(folded, hash)) return r;
+  return changed ? labels_.find(folded, hash) : nullptr;
 }
 
 void NameCache::storeLocked(RecordPtr rec) {

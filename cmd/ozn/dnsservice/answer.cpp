@@ -153,7 +153,7 @@ void answerQuery(dns::Writer& w, const dns::Message& query, const NameCache& cac
   w.question(owner, q.type, q.qclass);
 
   // The server's identifier, asked the way operators ask it (RFC 4892).
-  if (!o.nsid.empty() && q.qclass == dns::kClassCH && q.type == dns::kTypeTXT &&
+  if (q.qclass == dns::kClassCH && q.type == dns::kTypeTXT && !o.nsid.empty() &&
       (dns::equalFoldASCII(owner, kIdServerWire) ||
        dns::equalFoldASCII(owner, kHostnameBindWire))) {
     const auto len = static_cast<uint8_t>(o.nsid.size());
@@ -257,12 +257,6 @@ std::optional<AnswerOptions> makeAnswerOptions(const DNSStandards& s, std::strin
 
 namespace {
 
-// The size of the OPT record that Writer::addOPT writes for opt.
-size_t optSize(const dns::OptData& opt) {
-  return 11 + (opt.nsid.empty() ? 0 : 4 + opt.nsid.size()) +
-         (opt.cookie.empty() ? 0 : 4 + opt.cookie.size());
-}
-
 // The OPT record of a reply to a query whose OPT record is e: no options unless added.
 dns::OptData replyOPT(const AnswerOptions& o, const dns::Edns& e, uint16_t rcode = 0) {
   dns::OptData opt;
@@ -272,81 +266,69 @@ dns::OptData replyOPT(const AnswerOptions& o, const dns::Edns& e, uint16_t rcode
   return opt;
 }
 
+// Appends opt to the finished reply of s, the last record, and notes where it starts.
+void addOPT(Served& s, std::span<uint8_t> out, const dns::OptData& opt) {
+  const size_t at = *s.reply;
+  s.reply = dns::appendOPT(out, at, opt);
+  if (s.reply) s.optAt = static_cast<uint16_t>(at);
+}
+
 // The largest UDP reply the client takes (RFC 6891 §6.2.5, §7).
 size_t clientLimit(const AnswerOptions& o, const dns::Edns& e) {
   if (!e.present()) return 512;
   return std::min<size_t>(std::max<size_t>(e.udpSize, 512), o.ednsUDPSize);
 }
 
-Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out,
-                      const AnswerOptions& o, const QueryOrigin& origin) {
-  dns::Header h;
-  if (!dns::parseHeader(msg, h)) return {std::nullopt, counters::DropReason::TooShort};
-  const dns::HeaderCheck check = dns::checkHeader(h);
-  if (check == dns::HeaderCheck::Drop) return {std::nullopt, counters::DropReason::Response};
-
-  // A rejection: the message's flags kept, AA 0; with EDNS on and the message's OPT record
-  // decoded, an OPT record of the reply's own.
-  auto reject = [&](uint8_t rcode, const dns::Message* partial, bool echoQuestion) -> Served {
-    dns::Writer w(out);
-    w.header.id = h.id;
-    w.header.qr = true;
-    w.header.opcode = rcode == dns::kRcodeNotImp ? h.opcode : dns::kOpcodeQuery;
-    w.header.tc = h.tc;
-    w.header.rd = h.rd;
-    w.header.ra = h.ra;
-    w.header.ad = h.ad;
-    w.header.cd = h.cd;
-    w.header.rcode = rcode;
-    if (echoQuestion && partial && partial->hasQuestion) {
-      const auto& q = partial->question;
-      w.question(q.name.wire(), q.type, q.qclass);
-    }
-    Served s;
-    if (o.edns() && partial && partial->edns.present()) {
-      const dns::OptData opt = replyOPT(o, partial->edns);
-      w.addOPT(opt);
-      s.reply = w.finish();
-      if (s.reply) s.optAt = *s.reply - optSize(opt);
-      return s;
-    }
-    s.reply = w.finish();
-    return s;
-  };
-  if (check != dns::HeaderCheck::Accept) {
-    const uint8_t rcode =
-        check == dns::HeaderCheck::NotImp ? dns::kRcodeNotImp : dns::kRcodeFormErr;
-    if (!o.edns()) return reject(rcode, nullptr, false);
-    dns::Message m;
-    (void)dns::decodeMessage(msg, m);  // only its OPT record is looked at
-    return reject(rcode, &m, false);
+// A rejection of the message with header h: its flags kept, AA 0, the question echoed when asked
+// for and decoded; with EDNS on and the message's OPT record decoded, an OPT record of the
+// reply's own.
+Served rejectMessage(const dns::Header& h, uint8_t rcode, const dns::Message* partial,
+                     bool echoQuestion, const AnswerOptions& o, std::span<uint8_t> out) {
+  dns::Writer w(out);
+  w.header.id = h.id;
+  w.header.qr = true;
+  w.header.opcode = rcode == dns::kRcodeNotImp ? h.opcode : dns::kOpcodeQuery;
+  w.header.tc = h.tc;
+  w.header.rd = h.rd;
+  w.header.ra = h.ra;
+  w.header.ad = h.ad;
+  w.header.cd = h.cd;
+  w.header.rcode = rcode;
+  if (echoQuestion && partial && partial->hasQuestion) {
+    const auto& q = partial->question;
+    w.question(q.name.wire(), q.type, q.qclass);
   }
+  Served s;
+  s.reply = w.finish();
+  if (s.reply && o.edns() && partial && partial->edns.present())
+    addOPT(s, out, replyOPT(o, partial->edns));
+  return s;
+}
 
-  dns::Message m;
-  if (dns::decodeMessage(msg, m) != dns::DecodeError::None)
-    return reject(dns::kRcodeFormErr, &m, true);
-  if (!o.edns()) return {handleDNS(m, cache, out, o)};
-
+// The reply to a decoded query with EDNS on. One Served throughout, built in the caller's.
+Served serveEDNS(const dns::Header& h, const dns::Message& m, const NameCache& cache,
+                 std::span<uint8_t> out, const AnswerOptions& o, const QueryOrigin& origin) {
   const dns::Edns& e = m.edns;
   Served s;
   dns::OptData opt;
   CookieOptionData cookie{};
   if (e.present()) {
-    if (e.count > 1 || e.section != dns::Section::Additional || !e.rootOwner ||
-        !e.optionsWellFormed)
-      return reject(dns::kRcodeFormErr, &m, true);
-    if (o.cookieSecret && e.cookie.shape == dns::CookieShape::Malformed)
-      return reject(dns::kRcodeFormErr, &m, true);
+    const bool malformed = e.count > 1 || e.section != dns::Section::Additional || !e.rootOwner ||
+                           !e.optionsWellFormed ||
+                           (o.cookieSecret && e.cookie.shape == dns::CookieShape::Malformed);
+    if (malformed) {
+      s = rejectMessage(h, dns::kRcodeFormErr, &m, true, o, out);
+      return s;
+    }
     if (e.version > 0) {
       dns::Writer w(out);
       w.header = replyHeader(m.header);
       w.header.rcode = dns::splitRcode(dns::kRcodeBadVers).header;
       if (m.hasQuestion) w.question(m.question.name.wire(), m.question.type, m.question.qclass);
       opt = replyOPT(o, e, dns::kRcodeBadVers);
-      w.addOPT(opt);
       s.reply = w.finish();
       s.extendedRcode = opt.extendedRcode;
-      if (s.reply) s.optAt = *s.reply - optSize(opt);
+      if (s.reply) addOPT(s, out, opt);
       return s;
     }
     opt = replyOPT(o, e);
@@ -366,16 +348,40 @@ Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache, std:
 
   dns::Writer w(out);
   answerQuery(w, m, cache, o);
-  if (e.present()) w.addOPT(opt);
   s.reply = w.finish();
+  if (s.reply && e.present()) addOPT(s, out, opt);
   if (!s.reply) return s;
-  if (e.present()) s.optAt = *s.reply - optSize(opt);
   if (origin.transport == counters::Transport::UDP && *s.reply > clientLimit(o, e)) {
-    s.reply = truncateReply(out, *s.reply, s.optAt);
+    const size_t len = *s.reply;
+    s.reply = truncateReply(out, len, s.optAt);
     s.truncated = true;
-    if (s.reply && e.present()) s.optAt = *s.reply - optSize(opt);
+    if (s.reply && s.optAt) s.optAt = static_cast<uint16_t>(*s.reply - (len - s.optAt));
   }
   return s;
+}
+
+Served serveUnguarded(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out,
+                      const AnswerOptions& o, const QueryOrigin& origin) {
+  dns::Header h;
+  if (!dns::parseHeader(msg, h)) return {std::nullopt, counters::DropReason::TooShort};
+  const dns::HeaderCheck check = dns::checkHeader(h);
+  if (check == dns::HeaderCheck::Drop) return {std::nullopt, counters::DropReason::Response};
+  dns::Message m;
+  if (check != dns::HeaderCheck::Accept) {
+    const uint8_t rcode =
+        check == dns::HeaderCheck::NotImp ? dns::kRcodeNotImp : dns::kRcodeFormErr;
+    if (!o.edns()) return rejectMessage(h, rcode, nullptr, false, o, out);
+    (void)dns::decodeMessage(msg, m);  // only its OPT record is looked at
+    return rejectMessage(h, rcode, &m, false, o, out);
+  }
+  if (dns::decodeMessage(msg, m) != dns::DecodeError::None)
+    return rejectMessage(h, dns::kRcodeFormErr, &m, true, o, out);
+  if (!o.edns()) {
+    dns::Writer w(out);
+    answerQuery(w, m, cache, o);
+    return {w.finish()};
+  }
+  return serveEDNS(h, m, cache, out, o, origin);
 }
 
 }  // namespace
@@ -399,7 +405,11 @@ Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::s
 }
 
 Served serveMessage(std::span<const uint8_t> msg, const NameCache& cache, std::span<uint8_t> out) {
-  return serveMessage(msg, cache, out, kNoOptions, QueryOrigin{});
+  try {
+    return serveUnguarded(msg, cache, out, kNoOptions, QueryOrigin{});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace ozn

@@ -82,8 +82,8 @@ inline constexpr size_t kMaxReply = dns::kMaxMessage;
 struct Served {
   WireReply reply;  // the reply's size at the start of the buffer; nullopt: nothing is sent
   counters::DropReason dropped = counters::DropReason::Unencodable;  // when nothing is sent
-  size_t optAt = 0;           // where the reply's OPT record starts, its last record; 0: none
   uint8_t extendedRcode = 0;  // the rcode's bits above the header's four, from the OPT record
+  uint16_t optAt = 0;         // where the reply's OPT record starts, its last record; 0: none
   bool truncated = false;     // cut to the client's UDP limit: header, question, OPT and TC=1
   bool cookieValid = false;   // the query's server cookie was ours and current
 };
