@@ -10,6 +10,7 @@
 #include "tests/support/dns_cache.h"
 #include "tests/support/dns_client.h"
 #include "tests/support/dns_wire.h"
+#include "tests/support/served_cache.h"
 
 namespace {
 
@@ -39,15 +40,14 @@ struct Outcome {
 };
 
 TEST(EdnsListener, ValidCookiesPassTheRateLimit) {
-  static ozn::NameCache cache;
+  // The serving threads never end: what they read is never destroyed.
+  auto& cache = ozntest::forever<ozn::NameCache>();
   dnstest::store(cache, {"belvix", {"192.0.2.20"}, {}, {}, {}});
-  static const ozn::AnswerOptions options = [] {
-    ozn::DNSStandards s;
-    s.ednsUDPSize = 1232;
-    s.cookieSecret = "00112233445566778899aabbccddeeff";
-    std::string problem;
-    return *ozn::makeAnswerOptions(s, problem);
-  }();
+  ozn::DNSStandards s;
+  s.ednsUDPSize = 1232;
+  s.cookieSecret = "00112233445566778899aabbccddeeff";
+  std::string problem;
+  const auto& options = ozntest::forever<ozn::AnswerOptions>(*ozn::makeAnswerOptions(s, problem));
   ozn::DNSLimits limits;
   limits.rrlRate = 2;  // two replies a second to 127.0.0.0/24, then every one slips
   limits.rrlSlip = 1;
