@@ -83,6 +83,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const ozn::Settings& settings = startup.settings;
+  // Opt-in DNS standards; the cookie secret is parsed here, once, and never printed.
+  std::string problem;
+  const auto answers = ozn::makeAnswerOptions(startup.standards, problem);
+  if (!answers) {
+    zolt::Println(problem, zolt::Priority::Error);
+    return 2;
+  }
   if (!serve) {
     for (const auto& line : ozn::bannerLines(settings))
       zolt::Println(line);
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
   syncer.startPeriodic(startup.checkInterval);
 
   for (const std::string& address : startup.dnsListen) {
-    if (auto err = ozn::startDNSServer(address, cache, startup.dnsLimits))
+    if (auto err = ozn::startDNSServer(address, cache, startup.dnsLimits, *answers))
       zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()),
                     zolt::Priority::Warning);
   }

@@ -50,7 +50,8 @@ PACKAGE_PACKAGES=(build-essential dpkg-dev debhelper lintian)
 TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck curl knot-dnsutils bind9-dnsutils python3 procps
   iproute2 ca-certificates
-  unbound dnsdist make prometheus fstrm-bin bind9-utils systemd man-db)
+  unbound dnsdist make prometheus fstrm-bin bind9-utils systemd man-db bind9 zonemaster-cli
+  util-linux)
 
 # build DIR [cmake args...]: configures (once) and builds the tree in DIR.
 build() {

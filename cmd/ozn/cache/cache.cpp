@@ -1,43 +1,20 @@
 #include "cmd/ozn/cache/cache.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 #include <optional>
 
+#include "dns/name.h"
+
 namespace ozn {
 
-void LabelTable::reserveOne() {
-  if ((used_ + 1) * 2 <= slots_.size()) return;
-  decltype(slots_) grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
-  const size_t mask = grown.size() - 1;
-  for (const uint64_t w : slots_) {
-    if (w == 0) continue;
-    size_t i = labelHash(recordOf(w)->name()) & mask;
-    while (grown[i] != 0)
-      i = (i + 1) & mask;
-    grown[i] = w;
-  }
-  slots_ = std::move(grown);
-  mask_ = mask;
-}
-
-const Record* LabelTable::put(const Record* rec, size_t hash) noexcept {
-  const std::string_view label = rec->name();
-  const uint64_t tag = tagOf(hash);
-  size_t i = hash & mask_;
-  for (; slots_[i] != 0; i = (i + 1) & mask_) {
-    const uint64_t w = slots_[i];
-    if ((w & ~kAddressMask) == tag && recordOf(w)->name() == label) {
-      slots_[i] = wordOf(rec, hash);
-      return recordOf(w);
-    }
-  }
-  slots_[i] = wordOf(rec, hash);
-  ++used_;
-  return nullptr;
-}
-
 namespace {
+
+bool isUpperASCII(char c) noexcept {
+  return c >= 'A' && c <= 'Z';
+}
 
 size_t memberHome(const Record* r, size_t mask) noexcept {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(r) >> 4) * 0x9E3779B97F4A7C15ull >> 20) &
@@ -231,6 +208,25 @@ void AddressIndex::eraseSlot(size_t i) noexcept {
   --used_;
 }
 
+const Record* NameCache::findFolded(std::string_view label) const noexcept {
+  std::array<char, dns::kMaxNameText> buf;
+  if (label.size() > buf.size()) return nullptr;
+  bool changed = false;
+  for (size_t i = 0; i < label.size(); ++i) {
+    buf[i] = zolt::LowerASCII(label[i]);
+    changed |= buf[i] != label[i];
+  }
+  const bool variants = folds_.size() != 0;
+  if (!changed && !variants) return nullptr;  // lower case already, and every label is too
+  const std::string_view folded(buf.data(), label.size());
+  const size_t hash = labelHash(folded);
+  // A label with an upper-case letter comes before the lower-case one in byte order: where two
+  // labels equal without regard to case first differ, the upper-case letter is the smaller byte.
+  if (variants)
+    if (const Record* r = folds_.find(folded, hash)) return r;
+  return changed ? labels_.find(folded, hash) : nullptr;
+}
+
 void NameCache::storeLocked(RecordPtr rec) {
   const Record& fresh = *rec;
   const size_t hash = labelHash(fresh.name());
@@ -239,10 +235,20 @@ void NameCache::storeLocked(RecordPtr rec) {
   // Every step that can fail comes before the first change.
   if ((reinterpret_cast<uintptr_t>(&fresh) >> 48) != 0) throw std::bad_alloc();
   if (!current) labels_.reserveOne();
+  // A label with an upper-case letter takes its folded key when no label there comes first.
+  bool foldKey = false;
+  size_t foldHash = 0;
+  if (std::any_of(fresh.name().begin(), fresh.name().end(), isUpperASCII)) {
+    foldHash = FoldedLabelKey::hash(fresh.name());
+    const Record* first = folds_.find(zolt::LowerASCII(fresh.name()), foldHash);
+    foldKey = !first || first == current || fresh.name() < first->name();
+    if (!first) folds_.reserveOne();
+  }
   reverse_.reserve(fresh.A().size());
   tree_.reserve();
   reverse_.link(fresh, current);
   labels_.put(&fresh, hash);
+  if (foldKey) folds_.put(&fresh, foldHash);
   // While views keep states of the tree, what the store lets go of and they still hold is
   // charged to them, under the states' lock so that none goes meanwhile.
   std::unique_lock<std::mutex> charging;

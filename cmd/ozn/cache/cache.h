@@ -15,6 +15,7 @@
 #include "cmd/ozn/cache/pinned.h"
 #include "cmd/ozn/cache/record.h"
 #include "cmd/ozn/cache/spreadlock.h"
+#include "zolt/string.h"
 
 namespace ozn {
 
@@ -22,11 +23,25 @@ inline size_t labelHash(std::string_view s) noexcept {
   return std::hash<std::string_view>{}(s);
 }
 
+// How a label table keys its records: by the label's exact bytes, or by the label with its ASCII
+// letters lower-cased (a key given to find must then be lower case already).
+struct ExactLabelKey {
+  static size_t hash(std::string_view name) { return labelHash(name); }
+  static bool same(std::string_view stored, std::string_view key) noexcept { return stored == key; }
+};
+struct FoldedLabelKey {
+  static size_t hash(std::string_view name) { return labelHash(zolt::LowerASCII(name)); }
+  static bool same(std::string_view stored, std::string_view key) noexcept {
+    return zolt::EqualFoldASCII(stored, key);
+  }
+};
+
 // Open addressing over records by label: one 8-byte word a slot, the record's address with the
 // top 16 bits of its label's hash above it (user-space addresses leave those bits clear), linear
 // probing, never more than half full, never shrunk. A lookup reads one slot and, when the hash
 // bits agree, the record; a miss mostly reads slots alone. It points at records, owning none.
-class LabelTable {
+template <class Key>
+class BasicLabelTable {
  public:
   const Record* find(std::string_view label, size_t hash) const noexcept {
     if (slots_.empty()) return nullptr;
@@ -34,14 +49,41 @@ class LabelTable {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const uint64_t w = slots_[i];
       if (w == 0) return nullptr;
-      if ((w & ~kAddressMask) == tag && recordOf(w)->name() == label) return recordOf(w);
+      if ((w & ~kAddressMask) == tag && Key::same(recordOf(w)->name(), label)) return recordOf(w);
     }
   }
   // Makes room for one more label; the only step that can fail.
-  void reserveOne();
-  // Points the slot of rec's label at rec; returns the record that was there, or null. Needs
+  void reserveOne() {
+    if ((used_ + 1) * 2 <= slots_.size()) return;
+    decltype(slots_) grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    const size_t mask = grown.size() - 1;
+    for (const uint64_t w : slots_) {
+      if (w == 0) continue;
+      size_t i = Key::hash(recordOf(w)->name()) & mask;
+      while (grown[i] != 0)
+        i = (i + 1) & mask;
+      grown[i] = w;
+    }
+    slots_ = std::move(grown);
+    mask_ = mask;
+  }
+  // Points the slot of rec's key at rec; returns the record that was there, or null. Needs
   // reserveOne first.
-  const Record* put(const Record* rec, size_t hash) noexcept;
+  const Record* put(const Record* rec, size_t hash) noexcept {
+    const std::string_view label = rec->name();
+    const uint64_t tag = tagOf(hash);
+    size_t i = hash & mask_;
+    for (; slots_[i] != 0; i = (i + 1) & mask_) {
+      const uint64_t w = slots_[i];
+      if ((w & ~kAddressMask) == tag && Key::same(recordOf(w)->name(), label)) {
+        slots_[i] = wordOf(rec, hash);
+        return recordOf(w);
+      }
+    }
+    slots_[i] = wordOf(rec, hash);
+    ++used_;
+    return nullptr;
+  }
   size_t size() const noexcept { return used_; }
   template <class F>
   void forEach(F&& f) const {
@@ -66,6 +108,7 @@ class LabelTable {
   size_t mask_ = 0;
   size_t used_ = 0;
 };
+using LabelTable = BasicLabelTable<ExactLabelKey>;
 
 // The reverse index: each distinct A entry text of the stored records to the records that list
 // it. One 16-byte slot per text (open addressing, never more than half full): a text that one
@@ -177,7 +220,9 @@ class NamesView {
 // reader-writer lock that guards them (cacheLock), so a hold's scope shows where the lock ends.
 // The records are owned by a persistent tree in name order, from which a reader takes a view;
 // beside it, under the same lock, the label table finds one record by its name and the reverse
-// index finds the records that list an A entry text, without a scan.
+// index finds the records that list an A entry text, without a scan. A third table keys the
+// labels holding an upper-case ASCII letter by their lower-cased text, each key to the first such
+// label in byte order; it is empty while every label is lower case, as chain names are.
 class NameCache {
  public:
   // listedSize gives each stored record's listed size (see ListedSize); without one the sizes
@@ -194,6 +239,13 @@ class NameCache {
       return c_->labels_.find(label, labelHash(label));
     }
     RecordPtr get(std::string_view label) const noexcept { return RecordPtr::share(find(label)); }
+    // The record under label as DNS compares names (RFC 4343): by exact text first; failing
+    // that, of the labels equal to it without regard to ASCII letter case, the one first in byte
+    // order; else null. As cheap as find() when the exact text is stored.
+    const Record* findAnyCase(std::string_view label) const noexcept {
+      if (const Record* r = find(label)) return r;
+      return c_->findFolded(label);
+    }
     size_t size() const noexcept { return c_->labels_.size(); }
     const std::string& lastRoot() const noexcept { return c_->lastRoot_; }
     // The whole cache as it is now, to read after the hold is gone.
@@ -249,6 +301,7 @@ class NameCache {
 
  private:
   void storeLocked(RecordPtr rec);
+  const Record* findFolded(std::string_view label) const noexcept;
 
   const ListedSize listedSize_;
   mutable SpreadLock cacheLock_;
@@ -256,6 +309,7 @@ class NameCache {
   uint64_t version_ = 0;  // stores so far: views taken at one version share their state
   const std::shared_ptr<StateTracker> states_ = std::make_shared<StateTracker>();
   LabelTable labels_;
+  BasicLabelTable<FoldedLabelKey> folds_;
   AddressIndex reverse_;
   std::string lastRoot_;
 };

@@ -81,7 +81,10 @@ inline constexpr std::array<unsigned, 9> kHTTPStatuses = {200, 301, 400, 404, 43
                                                           500, 503, 505, 0};
 inline constexpr size_t kHTTPStatusSlots = kHTTPStatuses.size();
 
-inline constexpr size_t kRcodes = 16;
+// The sixteen rcodes a header carries, then the extended ones this server sends (RFC 6891).
+inline constexpr size_t kRcodes = 18;
+inline constexpr size_t kRcodeSlotBadVers = 16;
+inline constexpr size_t kRcodeSlotBadCookie = 17;
 
 // A count written by one thread and read by any: a relaxed load and store, no locked add.
 class Cell {
@@ -161,17 +164,21 @@ inline void received(Block& b, size_t ti, std::span<const uint8_t> query, Family
 void enable() noexcept;
 bool enabled() noexcept;
 
-// One received DNS message answered with reply: its RCODE, its size, and a NOERROR reply with
-// no answer record (NODATA) apart; its question type, and the client's family f unless Unknown.
+// One received DNS message answered with reply: its RCODE (with the bits above them from the
+// reply's OPT record, extendedRcode, when it has one), its size, and a NOERROR reply with no
+// answer record (NODATA) apart; its question type, and the client's family f unless Unknown.
 inline void dnsReplied(Transport t, std::span<const uint8_t> query, std::span<const uint8_t> reply,
-                       Family f = Family::Unknown) noexcept {
+                       Family f = Family::Unknown, uint8_t extendedRcode = 0) noexcept {
   detail::Block* b = detail::mine();
   if (!b || reply.size() < 4) return;
   const auto ti = static_cast<size_t>(t);
   b->queries[ti].add();
   detail::received(*b, ti, query, f);
-  const unsigned rcode = reply[3] & 0x0F;
-  b->responses[ti][rcode].add();
+  const unsigned rcode = static_cast<unsigned>(extendedRcode) << 4 | (reply[3] & 0x0Fu);
+  size_t slot = rcode & 0x0F;
+  if (rcode == 16) slot = kRcodeSlotBadVers;
+  if (rcode == 23) slot = kRcodeSlotBadCookie;
+  b->responses[ti][slot].add();
   b->replySizes[ti][detail::bucketSlot(kReplySizeBounds, reply.size())].add();
   b->replyBytes[ti].add(reply.size());
   // A truncated reply (TC) holds no answer either, but it is no NODATA: it says "ask over TCP".

@@ -41,12 +41,17 @@ std::string_view reversedAddress(std::string_view name, char* out) {
 }
 
 WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache) {
+  writePTR(reply, question, cache);
+  return reply.finish();
+}
+
+void writePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache) {
   // Decoded names are always fully qualified.
   std::array<char, dns::kMaxNameText> buf;
   const std::string_view ip = reversedAddress(question.name.text(), buf.data());
   if (ip.empty()) {
     reply.header.rcode = dns::kRcodeNXDomain;
-    return reply.finish();
+    return;
   }
   const auto owner = question.name.wire();
   {
@@ -68,7 +73,6 @@ WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const Nam
     });
   }
   if (reply.count(dns::Section::Answer) == 0) reply.header.rcode = dns::kRcodeNXDomain;
-  return reply.finish();
 }
 
 }  // namespace ozn

@@ -15,6 +15,8 @@ namespace ozn {
 // in-addr.arpa.: one PTR record per matching A entry of every cached name, else NXDOMAIN. The
 // cache is read under one shared hold, released before the caller sends.
 WireReply handlePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache);
+// The same without finishing the reply, so that a caller can add its OPT record.
+void writePTR(dns::Writer& reply, const dns::Question& question, const NameCache& cache);
 
 // The dotted address text of a fully qualified four-label reverse name (labels reversed, taken
 // as text, backslash escapes not honoured), written into out (room for name.size() bytes)

@@ -9,7 +9,13 @@
 namespace ozn {
 
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
-                              const DNSLimits& limits) {
+                              const DNSLimits& limits, const AnswerOptions& answers) {
+  // The default argument is a temporary: the serving keeps a copy that lives as long as it does.
+  const AnswerOptions* kept = &answers;
+  if (!answers.edns() && answers.nameServers.empty()) {
+    static const AnswerOptions kNone{};
+    kept = &kNone;
+  }
   const auto fail = [&](zolt::ErrorPtr cause) {
     return zolt::E("dns.bind", zolt::Sprintf("bind %s failed", address.c_str()), std::move(cause));
   };
@@ -32,8 +38,8 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
 
   const unsigned threads = cpusAvailable();
   try {
-    startDNSOverUDP(std::move(udp), address, cache, threads, limits);
-    startDNSOverTCP(*a, address, cache, threads, limits);
+    startDNSOverUDP(std::move(udp), address, cache, threads, limits, *kept);
+    startDNSOverTCP(*a, address, cache, threads, limits, *kept);
   } catch (const std::exception&) {
     // Thread creation failed: whatever started keeps serving; start-up is not stopped.
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/dnsservice/answer.h"
 #include "cmd/ozn/settings/settings.h"
 #include "zolt/error.h"
 
@@ -15,7 +16,9 @@ namespace ozn {
 // Each transport serves with one thread per CPU (cpusAvailable(); TCP with fewer under a small
 // descriptor limit) for the rest of the process; cache must outlive them. limits holds the rate
 // limiting of UDP replies and the TCP write time limit; the defaults leave rate limiting off.
+// answers holds the opt-in answering (EDNS, NSID, cookies, apex name servers); it must outlive the
+// serving, and the default answers as without them.
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
-                              const DNSLimits& limits = {});
+                              const DNSLimits& limits = {}, const AnswerOptions& answers = {});
 
 }  // namespace ozn

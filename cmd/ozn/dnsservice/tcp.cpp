@@ -60,12 +60,21 @@ counters::Family clientFamily(const LoopSocket& sock) {
 // idle one is closed in order at once, a busy one after the replies it owes.
 class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public LoopDrain::Member {
  public:
-  TCPConnection(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout)
+  TCPConnection(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout,
+                const AnswerOptions& answers)
       : sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         cache_(cache),
+        answers_(answers),
         writeTimeout_(writeTimeout),
-        drain_(LoopDrain::of(sock_.get_executor().context())) {}
+        drain_(LoopDrain::of(sock_.get_executor().context())) {
+    // The peer's address, which only cookies use.
+    if (answers_.cookieSecret) {
+      socklen_t len = sizeof peer_;
+      if (::getpeername(sock_.native_handle(), reinterpret_cast<sockaddr*>(&peer_), &len) != 0)
+        peer_ = sockaddr_storage{};
+    }
+  }
 
   void start() {
     counters::tcpOpened();
@@ -226,11 +235,12 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
       expect(Wait::Nothing, kNoDeadline);
       ++served_;
       uint8_t* buf = tcpScratch();
-      const Served served = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply));
+      const Served served = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply),
+                                         answers_, {counters::Transport::TCP, &peer_});
       const WireReply r = served.reply;
       if (r)
         counters::dnsReplied(counters::Transport::TCP, msg, std::span<const uint8_t>(buf + 2, *r),
-                             family_);
+                             family_, served.extendedRcode);
       else
         counters::dnsDropped(counters::Transport::TCP, served.dropped, msg, family_);
       // Short, dropped or unencodable: no reply, the connection goes on.
@@ -320,6 +330,8 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
   LoopSocket sock_;
   LoopTimer timer_;
   const NameCache& cache_;
+  const AnswerOptions& answers_;
+  sockaddr_storage peer_{};
   const std::chrono::seconds writeTimeout_;
   std::unique_ptr<uint8_t[]> in_ = std::make_unique_for_overwrite<uint8_t[]>(kTcpBuffer);
   size_t capacity_ = kTcpBuffer;
@@ -345,8 +357,9 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
 class TCPServer {
  public:
   TCPServer(const NameCache& cache, std::string address, unsigned threads,
-            std::chrono::seconds writeTimeout)
+            std::chrono::seconds writeTimeout, const AnswerOptions& answers)
       : cache_(cache),
+        answers_(answers),
         address_(std::move(address)),
         writeTimeout_(writeTimeout),
         loops_(threads),
@@ -364,7 +377,8 @@ class TCPServer {
     loops_.run([this] {
       listener_.start(
           [this](LoopSocket sock) {
-            std::make_shared<TCPConnection>(std::move(sock), cache_, writeTimeout_)->start();
+            std::make_shared<TCPConnection>(std::move(sock), cache_, writeTimeout_, answers_)
+                ->start();
           },
           [this](const boost::system::error_code& ec) {
             counters::listenerDown(counters::Listener::DNSTCP);
@@ -384,6 +398,7 @@ class TCPServer {
 
  private:
   const NameCache& cache_;
+  const AnswerOptions& answers_;
   const std::string address_;
   const std::chrono::seconds writeTimeout_;
   EventLoops loops_;
@@ -394,9 +409,10 @@ class TCPServer {
 }  // namespace
 
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DNSLimits& limits) {
+                     unsigned threads, const DNSLimits& limits, const AnswerOptions& answers) {
   zolt::PrintlnStamped("DNS server listening on " + address + " (TCP)");
-  auto server = std::make_shared<TCPServer>(cache, address, threads, limits.tcpWriteTimeout);
+  auto server =
+      std::make_shared<TCPServer>(cache, address, threads, limits.tcpWriteTimeout, answers);
   if (auto err = server->listen(a)) {
     counters::listenerDown(counters::Listener::DNSTCP);
     zolt::PrintlnStamped("DNS TCP error: " + err->Error(), zolt::Priority::Error);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/dnsservice/answer.h"
 #include "cmd/ozn/net/listen.h"
 #include "cmd/ozn/settings/settings.h"
 
@@ -15,8 +16,9 @@ namespace ozn {
 // returns; when listening fails, prints the error line instead. address is the text given at
 // start, for the lines. A reply that makes no progress for limits.tcpWriteTimeout resets its
 // connection. Serving runs for the rest of the process; cache must outlive it. Throws
-// (std::exception) only when no event loop or thread can be made at all.
+// (std::exception) only when no event loop or thread can be made at all. answers holds the opt-in
+// answering and must outlive the serving too.
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DNSLimits& limits);
+                     unsigned threads, const DNSLimits& limits, const AnswerOptions& answers);
 
 }  // namespace ozn

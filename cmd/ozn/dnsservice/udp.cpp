@@ -59,6 +59,7 @@ struct UDPShared {
   std::atomic<bool> failed{false};
   std::shared_ptr<ResponseLimiter> rrl;  // the listener's, none when rate limiting is off
   std::shared_ptr<UDPStop> stop;         // the listener's
+  const AnswerOptions* answers = nullptr;
 };
 
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -108,27 +109,33 @@ counters::Family clientFamily(const sockaddr_storage& peer) {
   return IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr) ? counters::Family::IPv4 : counters::Family::IPv6;
 }
 
-// What goes out for one encoded reply of len bytes in out: the reply whole, its header-only TC
-// form (too large for a datagram, or slipped by the rate limit; cut says which), or nothing
-// (dropped by it; the TC form of a reply that serveMessage wrote is always there).
-WireReply fitReply(uint8_t* out, size_t len, const sockaddr_storage& peer, ResponseLimiter* rrl,
-                   int64_t nowNs, std::optional<counters::Truncation>& cut) {
+// What goes out for one encoded reply in out: the reply whole, its header-only TC form (too large
+// for a datagram or the client's EDNS buffer, or slipped by the rate limit; an OPT record kept;
+// cut says which), or nothing (dropped by it; the TC form of a reply that serveMessage wrote is
+// always there). A query with a valid server cookie is not rate limited: its source address is
+// not forged.
+WireReply fitReply(uint8_t* out, const Served& served, const sockaddr_storage& peer,
+                   ResponseLimiter* rrl, int64_t nowNs, std::optional<counters::Truncation>& cut) {
+  const size_t len = *served.reply;
   cut.reset();
-  if (len > datagramLimit(peer)) cut = counters::Truncation::TooLarge;
-  if (rrl) {
+  bool cutNow = len > datagramLimit(peer);
+  // Cut down to the client's buffer size by the answering path already, or too large here.
+  if (served.truncated || cutNow) cut = counters::Truncation::TooLarge;
+  if (rrl && !served.cookieValid) {
     switch (rrl->decide(rrlPrefix(peer), nowNs)) {
       case RrlVerdict::Send:
         break;
       case RrlVerdict::Slip:
         if (!cut) cut = counters::Truncation::Slip;
+        cutNow = true;
         break;
       case RrlVerdict::Drop:
         cut.reset();
         return std::nullopt;
     }
   }
-  if (!cut) return len;
-  return dns::truncateToQuestion(std::span<uint8_t>(out, len));
+  if (!cutNow) return len;
+  return truncateReply(std::span<uint8_t>(out, len), len, served.optAt);
 }
 
 // Sets the reply's source to the address the query was sent to. Returns the control length.
@@ -203,20 +210,21 @@ void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
       const std::span<const uint8_t> msg(b->in[i].data(), len);
       const counters::Family family =
           counters::enabled() ? clientFamily(b->peer[i]) : counters::Family::Unknown;
-      const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply));
+      const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply),
+                                         *s->answers, {counters::Transport::UDP, &b->peer[i]});
       if (!served.reply) {
         counters::dnsDropped(counters::Transport::UDP, served.dropped, msg, family);
         continue;
       }
       std::optional<counters::Truncation> cut;
-      const WireReply r = fitReply(out, *served.reply, b->peer[i], s->rrl.get(), now, cut);
+      const WireReply r = fitReply(out, served, b->peer[i], s->rrl.get(), now, cut);
       if (!r) {
         counters::dnsDropped(counters::Transport::UDP, counters::DropReason::RateLimited, msg,
                              family);
         continue;
       }
-      counters::dnsReplied(counters::Transport::UDP, msg, std::span<const uint8_t>(out, *r),
-                           family);
+      counters::dnsReplied(counters::Transport::UDP, msg, std::span<const uint8_t>(out, *r), family,
+                           served.extendedRcode);
       if (cut) counters::dnsTruncated(*cut);
       b->outIov[replies] = iovec{out, *r};
       used += *r;
@@ -250,7 +258,8 @@ void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
 }  // namespace
 
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
-                     const NameCache& cache, unsigned threads, const DNSLimits& limits) {
+                     const NameCache& cache, unsigned threads, const DNSLimits& limits,
+                     const AnswerOptions& answers) {
   // One limiter for the listener: a source is counted alike on either socket.
   std::shared_ptr<ResponseLimiter> rrl;
   if (limits.rrlRate > 0) {
@@ -269,6 +278,7 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
     s->address = address;
     s->rrl = rrl;
     s->stop = stop;
+    s->answers = &answers;
     const int on = 1;
     const bool v6 = s->family == AF_INET6;
     const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)

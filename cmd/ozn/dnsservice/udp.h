@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/ozn/cache/cache.h"
+#include "cmd/ozn/dnsservice/answer.h"
 #include "cmd/ozn/net/listen.h"
 #include "cmd/ozn/settings/settings.h"
 
@@ -17,7 +18,9 @@ namespace ozn {
 // datagram was sent to, prints the error line and serves nothing. address is the text given at
 // start, for the lines. The workers run for the rest of the process; cache must outlive them.
 // limits.rrlRate above 0 turns rate limiting on, with limits.rrlSlip, over all the sockets.
+// answers holds the opt-in answering and must outlive the workers too.
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
-                     const NameCache& cache, unsigned threads, const DNSLimits& limits);
+                     const NameCache& cache, unsigned threads, const DNSLimits& limits,
+                     const AnswerOptions& answers);
 
 }  // namespace ozn

@@ -73,8 +73,9 @@ void histogramSample(pm::MetricFamily& f, Labels labels, const std::array<uint32
 
 // The rcodes a reply of this server can carry are always listed, the others once seen.
 constexpr std::array<std::string_view, counters::kRcodes> kRcodeNames = {
-    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
-    "NXRRSET", "NOTAUTH", "NOTZONE",  "RCODE11",  "RCODE12", "RCODE13", "RCODE14",  "RCODE15"};
+    "NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
+    "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE", "RCODE11",
+    "RCODE12",  "RCODE13", "RCODE14",  "RCODE15",  "BADVERS", "BADCOOKIE"};
 constexpr size_t kRcodesListed = 6;
 
 // The DNS and HTTP counters of every serving thread, added up when collected.

@@ -1,5 +1,8 @@
 #include "cmd/ozn/settings/settings.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -115,6 +118,131 @@ std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::st
   l.writeTimeout = std::chrono::seconds(values[2]);
   l.memoryBudget = static_cast<size_t>(values[3]) << 20;
   return l;
+}
+
+namespace {
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A host name of letters, digits, hyphens and underscores in labels of 1 to 63 bytes, 255 bytes at
+// most on the wire; fq is the name with its final dot.
+bool hostName(std::string_view name, std::string& fq) {
+  fq = std::string(name);
+  if (fq.empty() || fq == ".") return false;
+  if (fq.back() != '.') fq += '.';
+  if (fq.size() + 1 > 255) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < fq.size(); ++i) {
+    const char c = fq[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+// At or below "qova.", letter case ignored.
+bool insideZone(std::string_view fq) {
+  constexpr std::string_view kApex = "qova.";
+  if (fq.size() < kApex.size()) return false;
+  if (!zolt::EqualFoldASCII(fq.substr(fq.size() - kApex.size()), kApex)) return false;
+  return fq.size() == kApex.size() || fq[fq.size() - kApex.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::optional<std::vector<ZoneNameServer>> parseZoneNS(std::string_view text,
+                                                       std::string& problem) {
+  std::vector<ZoneNameServer> out;
+  const auto bad = [&](std::string_view item, const char* why) {
+    problem = zolt::Sprintf("ozn: ZONE_NS: \"%s\" %s", std::string(item).c_str(), why);
+    return std::nullopt;
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = trimSpaces(text.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) {
+      problem =
+          "ozn: ZONE_NS must be comma-separated NAME or NAME=ADDR ADDR... items, got an empty one";
+      return std::nullopt;
+    }
+    const size_t eq = item.find('=');
+    ZoneNameServer ns;
+    if (!hostName(trimSpaces(item.substr(0, eq)), ns.name)) return bad(item, "is no host name");
+    ns.inZone = insideZone(ns.name);
+    if (ns.inZone && ns.name.size() == 5) return bad(item, "is the apex, not a name below it");
+    if (eq != std::string_view::npos) {
+      if (!ns.inZone) return bad(item, "gives addresses for a name outside qova.");
+      std::string_view rest = item.substr(eq + 1);
+      while (!(rest = trimSpaces(rest)).empty()) {
+        const size_t sp = rest.find_first_of(" \t");
+        const std::string addr(rest.substr(0, sp));
+        rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp);
+        std::array<uint8_t, 4> v4{};
+        std::array<uint8_t, 16> v6{};
+        if (::inet_pton(AF_INET, addr.c_str(), v4.data()) == 1)
+          ns.ipv4.push_back(v4);
+        else if (::inet_pton(AF_INET6, addr.c_str(), v6.data()) == 1)
+          ns.ipv6.push_back(v6);
+        else
+          return bad(item, "holds an address that does not parse");
+      }
+      if (ns.ipv4.empty() && ns.ipv6.empty()) return bad(item, "lists no address after =");
+    } else if (ns.inZone) {
+      return bad(item, "is inside qova. and needs its addresses (NAME=ADDR ...)");
+    }
+    out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+std::optional<DNSStandards> readDNSStandards(
+    const std::function<std::string(std::string_view)>& env, std::string& problem) {
+  DNSStandards d;
+  const Bounded items[] = {
+      {"EDNS_UDP_SIZE", kMinEdnsUDPSize, kMaxEdnsUDPSize, 0, "bytes"},
+  };
+  long values[std::size(items)] = {};
+  if (!readBounded(env, items, values, problem)) return std::nullopt;
+  d.ednsUDPSize = static_cast<uint16_t>(values[0]);
+  d.nsid = env("NSID");
+  d.cookieSecret = env("DNS_COOKIE_SECRET");
+  if (!d.nsid.empty()) {
+    const bool printable =
+        std::all_of(d.nsid.begin(), d.nsid.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (d.nsid.size() > kMaxNSIDSize || !printable) {
+      problem =
+          zolt::Sprintf("ozn: NSID must be 1 to %zu printable ASCII characters", kMaxNSIDSize);
+      return std::nullopt;
+    }
+  }
+  for (const char* key : {"NSID", "DNS_COOKIE_SECRET"}) {
+    const bool set = std::string_view(key) == "NSID" ? !d.nsid.empty() : !d.cookieSecret.empty();
+    if (set && d.ednsUDPSize == 0) {
+      problem = zolt::Sprintf("ozn: %s needs EDNS_UDP_SIZE to be set", key);
+      return std::nullopt;
+    }
+  }
+  if (const std::string ns = env("ZONE_NS"); !ns.empty()) {
+    auto parsed = parseZoneNS(ns, problem);
+    if (!parsed) return std::nullopt;
+    d.zoneNS = std::move(*parsed);
+  }
+  return d;
 }
 
 std::vector<std::string> bannerLines(const Settings& s) {

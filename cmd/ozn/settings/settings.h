@@ -1,6 +1,7 @@
 #pragma once
 // The service's settings, read once at start from the environment.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,38 @@ inline constexpr long kMaxHTTPMemoryBudgetMiB = 1L << 20;
 // to print, naming the variable.
 std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::string_view)>& env,
                                          std::string& problem);
+
+// One name server of the zone as ZONE_NS lists it: its name, made fully qualified, and for a name
+// inside the zone its addresses, in the order given.
+struct ZoneNameServer {
+  std::string name;
+  bool inZone = false;  // at or below qova. (letter case ignored)
+  std::vector<std::array<uint8_t, 4>> ipv4;
+  std::vector<std::array<uint8_t, 16>> ipv6;
+};
+
+// The opt-in DNS standards. Every default answers as without them.
+struct DNSStandards {
+  uint16_t ednsUDPSize = 0;  // EDNS_UDP_SIZE, 512 to 4096; 0: OPT records are not read
+  std::string nsid;          // NSID: the server's identifier; needs EDNS_UDP_SIZE
+  // DNS_COOKIE_SECRET as given; the DNS service parses it. Never printed.
+  std::string cookieSecret;
+  std::vector<ZoneNameServer> zoneNS;  // ZONE_NS: the apex's name servers, first the primary
+};
+
+inline constexpr long kMinEdnsUDPSize = 512;
+inline constexpr long kMaxEdnsUDPSize = 4096;
+inline constexpr size_t kMaxNSIDSize = 255;  // one TXT character-string
+
+// EDNS_UDP_SIZE, NSID, DNS_COOKIE_SECRET and ZONE_NS through env (an empty value counts as unset).
+// On a bad value, or NSID or DNS_COOKIE_SECRET without EDNS_UDP_SIZE, nullopt, and problem holds
+// the line to print, naming the variable (never the cookie secret's text).
+std::optional<DNSStandards> readDNSStandards(
+    const std::function<std::string(std::string_view)>& env, std::string& problem);
+
+// ZONE_NS: comma-separated NAME or NAME=ADDR ADDR... items; addresses only, and always, for names
+// inside the zone. nullopt with problem set when the text is not of that form.
+std::optional<std::vector<ZoneNameServer>> parseZoneNS(std::string_view text, std::string& problem);
 
 // The banner's seven lines (the last one empty), values masked for printing.
 std::vector<std::string> bannerLines(const Settings& s);

@@ -140,6 +140,9 @@ StartupSettings readStartupSettings(const EnvReader& env) {
     }
     l.out = listenAddresses(hosts, l.port);
   }
+  auto standards = readDNSStandards(env, s.problem);
+  if (!standards) return s;
+  s.standards = std::move(*standards);
   return s;
 }
 

@@ -41,9 +41,10 @@ struct StartupSettings {
   std::vector<std::string> httpListen;     // the HTTP API's, one or more
   std::vector<std::string> metricsListen;  // the metrics listener's; empty when it is off
   std::string journalStream;               // JOURNAL_STREAM, as the service manager set it
+  DNSStandards standards;                  // EDNS_UDP_SIZE, NSID, DNS_COOKIE_SECRET, ZONE_NS
   // The line to print when a setting is bad (the first one found, in the order start-up has
   // always checked them: CHECK_INTERVAL, the DNS limits, the HTTP limits, then the ports and the
-  // address lists); empty when every setting is good.
+  // address lists, then the DNS standards); empty when every setting is good.
   std::string problem;
 };
 
