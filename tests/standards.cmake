@@ -18,3 +18,5 @@ add_test(NAME zonemaster_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/zonema
 set_tests_properties(zonemaster_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 ozn_test(edns_listener_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/edns_listener_test.cpp
   LIBS ozn_dnsservice)
+ozn_test(standards_metrics_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/standards_metrics_test.cpp
+  LIBS ozn_metrics)
