@@ -9,7 +9,7 @@
 namespace ozn {
 
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
-                              const DNSLimits& limits) {
+                              const DNSLimits& limits, dnstap::Sink* dnstap) {
   const auto fail = [&](zolt::ErrorPtr cause) {
     return zolt::E("dns.bind", zolt::Sprintf("bind %s failed", address.c_str()), std::move(cause));
   };
@@ -32,8 +32,8 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
 
   const unsigned threads = cpusAvailable();
   try {
-    startDNSOverUDP(std::move(udp), address, cache, threads, limits);
-    startDNSOverTCP(*a, address, cache, threads, limits);
+    startDNSOverUDP(std::move(udp), address, cache, threads, limits, dnstap);
+    startDNSOverTCP(*a, address, cache, threads, limits, dnstap);
   } catch (const std::exception&) {
     // Thread creation failed: whatever started keeps serving; start-up is not stopped.
   }
