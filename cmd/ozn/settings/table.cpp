@@ -23,6 +23,7 @@ constexpr SettingRow kRows[] = {
     {"RRL_RATE", "off", "UDP replies per second per /24 or /56"},
     {"RRL_SLIP", "2", "every n-th rate-limited reply goes out truncated"},
     {"DNS_TCP_WRITE_TIMEOUT", "15", "seconds a DNS TCP reply may go without progress"},
+    {"DNSTAP_SOCKET", "off", "dnstap reader's Unix socket: queries and replies logged"},
     {"HTTP_PROXY", "unset", "proxy for the peer calls over http", SettingReader::Peers},
     {"HTTPS_PROXY", "unset", "proxy for the peer calls over https", SettingReader::Peers},
     {"NO_PROXY", "unset", "hosts the peer calls reach without a proxy", SettingReader::Peers},
