@@ -16,6 +16,7 @@
 #include "cmd/ozn/dnsservice/server.h"
 #include "cmd/ozn/http/server.h"
 #include "cmd/ozn/main/commandline.h"
+#include "cmd/ozn/main/querylog.h"
 #include "cmd/ozn/main/signals.h"
 #include "cmd/ozn/main/status.h"
 #include "cmd/ozn/metrics/listener.h"
@@ -110,6 +111,10 @@ int main(int argc, char** argv) {
       printListening("Metrics listening on %s", startup.metricsListen);
   }
 
+  // Opt-in; open before the first pass, so that the reader is found by the time DNS serves.
+  const std::unique_ptr<ozn::dnstap::Sink> dnstap = ozn::openQueryLog(startup.dnstapSocket);
+  if (dnstap) ozn::metrics::watchDnstap(dnstap.get());
+
   // Nothing is served before the cache has had its first fill.
   ozn::Syncer syncer(settings, cache);
   syncer.setCallHook(ozn::metrics::peerCall);
@@ -126,11 +131,14 @@ int main(int argc, char** argv) {
   syncer.startPeriodic(startup.checkInterval);
 
   for (const std::string& address : startup.dnsListen) {
-    if (auto err = ozn::startDNSServer(address, cache, startup.dnsLimits, *answers))
+    if (auto err = ozn::startDNSServer(address, cache, startup.dnsLimits, *answers, dnstap.get()))
       zolt::Println(zolt::Sprintf("WARNING: DNS server failed to start: %s", err->Error().c_str()),
                     zolt::Priority::Warning);
   }
   status.dnsStarted();
+  // After the DNS listeners, so a stop looks at the query log's queue once they are done.
+  const ozn::drain::Membership dnstapStop =
+      dnstap ? ozn::flushQueryLogOnStop(*dnstap) : ozn::drain::Membership();
 
   printListening("HTTP API listening on %s", startup.httpListen);
   zolt::ErrorPtr err;

@@ -9,7 +9,8 @@
 namespace ozn {
 
 zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache,
-                              const DNSLimits& limits, const AnswerOptions& answers) {
+                              const DNSLimits& limits, const AnswerOptions& answers,
+                              dnstap::Sink* dnstap) {
   // The default argument is a temporary: the serving keeps a copy that lives as long as it does.
   const AnswerOptions* kept = &answers;
   if (!answers.edns() && answers.nameServers.empty()) {
@@ -38,8 +39,8 @@ zolt::ErrorPtr startDNSServer(const std::string& address, const NameCache& cache
 
   const unsigned threads = cpusAvailable();
   try {
-    startDNSOverUDP(std::move(udp), address, cache, threads, limits, *kept);
-    startDNSOverTCP(*a, address, cache, threads, limits, *kept);
+    startDNSOverUDP(std::move(udp), address, cache, threads, limits, *kept, dnstap);
+    startDNSOverTCP(*a, address, cache, threads, limits, *kept, dnstap);
   } catch (const std::exception&) {
     // Thread creation failed: whatever started keeps serving; start-up is not stopped.
   }

@@ -14,6 +14,7 @@
 
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/answer.h"
+#include "cmd/ozn/dnstap/sink.h"
 #include "cmd/ozn/net/drain.h"
 #include "zolt/clock.h"
 #include "zolt/string.h"
@@ -61,13 +62,14 @@ counters::Family clientFamily(const LoopSocket& sock) {
 class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public LoopDrain::Member {
  public:
   TCPConnection(LoopSocket sock, const NameCache& cache, std::chrono::seconds writeTimeout,
-                const AnswerOptions& answers)
+                const AnswerOptions& answers, dnstap::Sink* dnstap)
       : sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         cache_(cache),
         answers_(answers),
         writeTimeout_(writeTimeout),
-        drain_(LoopDrain::of(sock_.get_executor().context())) {
+        drain_(LoopDrain::of(sock_.get_executor().context())),
+        tap_(dnstap) {
     // The peer's address, which only cookies use.
     if (answers_.cookieSecret) {
       socklen_t len = sizeof peer_;
@@ -79,6 +81,7 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
   void start() {
     counters::tcpOpened();
     if (counters::enabled()) family_ = clientFamily(sock_);
+    if (tap_) tapEnds();
     drain_.join(*this);
     drain_.beginWork();
     // Replies are written at once while the kernel takes them; only one it cannot take waits.
@@ -170,6 +173,15 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
                           });
   }
 
+  // The connection's two ends for dnstap, read once.
+  void tapEnds() {
+    boost::system::error_code ec;
+    const auto client = sock_.remote_endpoint(ec);
+    if (!ec) tapClient_ = dnstap::endpointFrom(client.data(), client.size());
+    const auto server = sock_.local_endpoint(ec);
+    if (!ec) tapServer_ = dnstap::endpointFrom(server.data(), server.size());
+  }
+
   // why: what decided it, counted once.
   void close(counters::TCPClose why) {
     if (closed_) return;
@@ -228,12 +240,15 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
   // Answers the complete messages in the buffer one after another, each reply written before
   // the next message is looked at; reads on once only part of a message is left.
   void serveBuffered() {
+    // dnstap's one reading for the messages read together, as when each came and went.
+    const timespec tapTime = tap_ ? dnstap::wallClock() : timespec{};
     while (buffered() >= needed()) {
       const size_t need = needed();
       const std::span<const uint8_t> msg(in_.get() + begin_ + 2, need - 2);
       begin_ += need;
       expect(Wait::Nothing, kNoDeadline);
       ++served_;
+      if (tap_) tap_->logQuery(tapClient_, tapServer_, dnstap::Transport::TCP, msg, tapTime);
       uint8_t* buf = tcpScratch();
       const Served served = serveMessage(msg, cache_, std::span<uint8_t>(buf + 2, kMaxReply),
                                          answers_, {counters::Transport::TCP, &peer_});
@@ -243,6 +258,9 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
                              family_, served.extendedRcode);
       else
         counters::dnsDropped(counters::Transport::TCP, served.dropped, msg, family_);
+      if (tap_ && r)
+        tap_->logResponse(tapClient_, tapServer_, dnstap::Transport::TCP,
+                          std::span<const uint8_t>(buf + 2, *r), tapTime, tapTime);
       // Short, dropped or unencodable: no reply, the connection goes on.
       if (r && !writeReply(buf, 2 + *r)) return;
       if (!more()) return;
@@ -351,17 +369,20 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>, public
   int served_ = 0;
   LoopDrain& drain_;
   counters::Family family_ = counters::Family::Unknown;
+  dnstap::Sink* const tap_;  // null when dnstap is off
+  dnstap::Endpoint tapClient_, tapServer_;
 };
 
 // The listener and its loops; the acceptor lives on the first loop.
 class TCPServer {
  public:
   TCPServer(const NameCache& cache, std::string address, unsigned threads,
-            std::chrono::seconds writeTimeout, const AnswerOptions& answers)
+            std::chrono::seconds writeTimeout, const AnswerOptions& answers, dnstap::Sink* dnstap)
       : cache_(cache),
         answers_(answers),
         address_(std::move(address)),
         writeTimeout_(writeTimeout),
+        dnstap_(dnstap),
         loops_(threads),
         listener_(loops_, ListenerKind::DNSTCP) {}
 
@@ -377,7 +398,8 @@ class TCPServer {
     loops_.run([this] {
       listener_.start(
           [this](LoopSocket sock) {
-            std::make_shared<TCPConnection>(std::move(sock), cache_, writeTimeout_, answers_)
+            std::make_shared<TCPConnection>(std::move(sock), cache_, writeTimeout_, answers_,
+                                            dnstap_)
                 ->start();
           },
           [this](const boost::system::error_code& ec) {
@@ -401,6 +423,7 @@ class TCPServer {
   const AnswerOptions& answers_;
   const std::string address_;
   const std::chrono::seconds writeTimeout_;
+  dnstap::Sink* const dnstap_;
   EventLoops loops_;
   TCPListener listener_;  // declared after the loops so it goes before them
   drain::Membership membership_;
@@ -409,10 +432,11 @@ class TCPServer {
 }  // namespace
 
 void startDNSOverTCP(const ListenAddr& a, const std::string& address, const NameCache& cache,
-                     unsigned threads, const DNSLimits& limits, const AnswerOptions& answers) {
+                     unsigned threads, const DNSLimits& limits, const AnswerOptions& answers,
+                     dnstap::Sink* dnstap) {
   zolt::PrintlnStamped("DNS server listening on " + address + " (TCP)");
   auto server =
-      std::make_shared<TCPServer>(cache, address, threads, limits.tcpWriteTimeout, answers);
+      std::make_shared<TCPServer>(cache, address, threads, limits.tcpWriteTimeout, answers, dnstap);
   if (auto err = server->listen(a)) {
     counters::listenerDown(counters::Listener::DNSTCP);
     zolt::PrintlnStamped("DNS TCP error: " + err->Error(), zolt::Priority::Error);

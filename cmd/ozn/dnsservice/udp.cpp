@@ -19,6 +19,7 @@
 #include "cmd/ozn/counters/counters.h"
 #include "cmd/ozn/dnsservice/answer.h"
 #include "cmd/ozn/dnsservice/rrl.h"
+#include "cmd/ozn/dnstap/sink.h"
 #include "cmd/ozn/net/drain.h"
 #include "dns/writer.h"
 #include "zolt/clock.h"
@@ -60,6 +61,8 @@ struct UDPShared {
   std::shared_ptr<ResponseLimiter> rrl;  // the listener's, none when rate limiting is off
   std::shared_ptr<UDPStop> stop;         // the listener's
   const AnswerOptions* answers = nullptr;
+  dnstap::Sink* dnstap = nullptr;  // null when dnstap is off
+  dnstap::Endpoint local;          // the socket's own address, for dnstap
 };
 
 constexpr size_t kCtlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -159,10 +162,30 @@ size_t replySource(msghdr& in, uint8_t* ctl, int family) {
   return 0;
 }
 
+// For dnstap: the address the query was sent to, from its packet information, with the
+// socket's port; the socket's own address when there is none.
+dnstap::Endpoint queryDestination(msghdr& in, const dnstap::Endpoint& local) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      return dnstap::endpointFrom(std::span<const uint8_t>(pi.ipi6_addr.s6_addr, 16), local.port);
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      return dnstap::endpointFrom(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&pi.ipi_addr), 4), local.port);
+    }
+  }
+  return local;
+}
+
 void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
   auto b = std::make_unique<UDPBatch>();
   const int fd = s->fd.get();
   std::atomic<bool>& stopping = s->stop->stopping;
+  dnstap::Sink* const tap = s->dnstap;
   while (!s->failed.load(std::memory_order_relaxed)) {
     for (size_t i = 0; i < kUDPBatch; ++i) {
       b->inIov[i] = iovec{b->in[i].data(), kUDPReceive};  // longer datagrams are cut
@@ -204,12 +227,21 @@ void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count()
                                : 0;
+    // dnstap's one reading for the batch, as the time each query came and its reply went.
+    const timespec tapTime = tap ? dnstap::wallClock() : timespec{};
     for (int i = 0; i < n; ++i) {
       const size_t len = std::min<size_t>(b->inMsg[i].msg_len, kUDPReceive);
       uint8_t* out = b->out.get() + used;
       const std::span<const uint8_t> msg(b->in[i].data(), len);
       const counters::Family family =
           counters::enabled() ? clientFamily(b->peer[i]) : counters::Family::Unknown;
+      dnstap::Endpoint tapClient, tapServer;
+      if (tap) {
+        tapClient = dnstap::endpointFrom(reinterpret_cast<const sockaddr*>(&b->peer[i]),
+                                         b->inMsg[i].msg_hdr.msg_namelen);
+        tapServer = queryDestination(b->inMsg[i].msg_hdr, s->local);
+        tap->logQuery(tapClient, tapServer, dnstap::Transport::UDP, msg, tapTime);
+      }
       const Served served = serveMessage(msg, *s->cache, std::span<uint8_t>(out, kMaxReply),
                                          *s->answers, {counters::Transport::UDP, &b->peer[i]});
       if (!served.reply) {
@@ -226,6 +258,10 @@ void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
       counters::dnsReplied(counters::Transport::UDP, msg, std::span<const uint8_t>(out, *r), family,
                            served.extendedRcode);
       if (cut) counters::dnsTruncated(*cut);
+      // What goes out: after the truncation of a reply too large or slipped.
+      if (tap)
+        tap->logResponse(tapClient, tapServer, dnstap::Transport::UDP,
+                         std::span<const uint8_t>(out, *r), tapTime, tapTime);
       b->outIov[replies] = iovec{out, *r};
       used += *r;
       msghdr& o = b->outMsg[replies].msg_hdr;
@@ -259,7 +295,7 @@ void udpWorker(const std::shared_ptr<UDPShared>& s, std::atomic<bool>& busy) {
 
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
                      const NameCache& cache, unsigned threads, const DNSLimits& limits,
-                     const AnswerOptions& answers) {
+                     const AnswerOptions& answers, dnstap::Sink* dnstap) {
   // One limiter for the listener: a source is counted alike on either socket.
   std::shared_ptr<ResponseLimiter> rrl;
   if (limits.rrlRate > 0) {
@@ -279,6 +315,13 @@ void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& addres
     s->rrl = rrl;
     s->stop = stop;
     s->answers = &answers;
+    s->dnstap = dnstap;
+    if (dnstap) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(s->fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
+        s->local = dnstap::endpointFrom(reinterpret_cast<const sockaddr*>(&local), len);
+    }
     const int on = 1;
     const bool v6 = s->family == AF_INET6;
     const int rc = v6 ? ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)

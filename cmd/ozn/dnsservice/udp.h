@@ -13,14 +13,20 @@
 
 namespace ozn {
 
+namespace dnstap {
+class Sink;
+}
+
 // Prints the listening line and starts threads workers on each bound socket (one listener's
 // sockets, bindDatagramListeners), then returns. When a socket cannot report the address a
 // datagram was sent to, prints the error line and serves nothing. address is the text given at
 // start, for the lines. The workers run for the rest of the process; cache must outlive them.
 // limits.rrlRate above 0 turns rate limiting on, with limits.rrlSlip, over all the sockets.
-// answers holds the opt-in answering and must outlive the workers too.
+// answers holds the opt-in answering and must outlive the workers too; dnstap, when not null, is
+// given every query received and every reply sent (the query alone of one dropped by rate
+// limiting), and must outlive the workers.
 void startDNSOverUDP(std::vector<BoundSocket> sockets, const std::string& address,
                      const NameCache& cache, unsigned threads, const DNSLimits& limits,
-                     const AnswerOptions& answers);
+                     const AnswerOptions& answers, dnstap::Sink* dnstap = nullptr);
 
 }  // namespace ozn

@@ -43,6 +43,13 @@ class Ring {
     return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed);
   }
 
+  // Any thread: true when every record reserved so far has been freed by the reader (a
+  // snapshot: a record reserved meanwhile is not seen).
+  bool drained() const noexcept {
+    const uint64_t t = tail_.load(std::memory_order_acquire);
+    return head_.load(std::memory_order_acquire) == t;
+  }
+
   // Any thread: true when the next record the reader would take is published (seq_cst, so the
   // reader may pair it with a flag it stored before).
   bool readable() const noexcept;

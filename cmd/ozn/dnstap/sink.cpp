@@ -465,6 +465,12 @@ size_t Sink::sendBatch() {
   size_t frames = 0;
   size_t used = 0;
   size_t malformed = 0;
+  // Set before the records leave the ring, cleared once they are written: unsent() sees either.
+  sending_.store(true, std::memory_order_seq_cst);
+  struct Sent {
+    std::atomic<bool>& flag;
+    ~Sent() { flag.store(false, std::memory_order_release); }
+  } sent{sending_};
   ring_.drain([&](std::span<const uint8_t> bytes) {
     if (frames == kBatchFrames) return false;
     Record r;
@@ -548,6 +554,12 @@ void Sink::lost() {
   writer_->disconnect(false);
   // A reader that restarts is found at once if it is already back.
   writer_->nextAttempt = Clock::now();
+}
+
+bool Sink::unsent() const noexcept {
+  if (!connected_.load(std::memory_order_acquire)) return false;  // dropped, not sent
+  // The ring first: a batch freed from it was marked as being sent before.
+  return !ring_.drained() || sending_.load(std::memory_order_acquire);
 }
 
 SinkStats Sink::stats() const noexcept {

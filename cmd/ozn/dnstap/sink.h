@@ -79,6 +79,11 @@ class Sink {
                    std::span<const uint8_t> response, const timespec& queryReceived,
                    const timespec& sent) noexcept;
 
+  // Any thread: true while a reader is connected and a message logged before this call has not
+  // been handed to it yet (queued, or in the batch being written). A stop asks it until it is
+  // false, once nothing logs any more, so what was logged reaches the reader.
+  bool unsent() const noexcept;
+
   // Messages dropped so far (ozn_dnstap_dropped_total).
   uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
   SinkStats stats() const noexcept;
@@ -101,6 +106,7 @@ class Sink {
   std::unique_ptr<Writer> writer_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> waiting_{false};  // the writer sleeps until a writer of the ring wakes it
+  std::atomic<bool> sending_{false};  // the writer holds a batch taken from the ring
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> connections_{0};

@@ -10,11 +10,13 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "cmd/ozn/counters/counters.h"
+#include "cmd/ozn/dnstap/sink.h"
 #include "cmd/ozn/metrics/procstat.h"
 #include "zolt/lineout.h"
 
@@ -252,6 +254,33 @@ class ProcessCollector final : public pm::Collectable {
   }
 };
 
+// The dnstap sink's own counters, once there is a sink: with dnstap off the families are absent.
+class DnstapCollector final : public pm::Collectable {
+ public:
+  void watch(const dnstap::Sink* sink) { sink_.store(sink, std::memory_order_release); }
+  std::vector<pm::MetricFamily> Collect() const override {
+    std::vector<pm::MetricFamily> out;
+    const dnstap::Sink* sink = sink_.load(std::memory_order_acquire);
+    if (!sink) return out;
+    const dnstap::SinkStats st = sink->stats();
+    auto written = family("ozn_dnstap_written_total",
+                          "dnstap messages (queries and replies) handed to the reader.",
+                          pm::MetricType::Counter);
+    sample(written, {}, static_cast<double>(st.written));
+    out.push_back(std::move(written));
+    auto dropped = family("ozn_dnstap_dropped_total",
+                          "dnstap messages not written: no reader connected, or the queue full "
+                          "while the reader was slow.",
+                          pm::MetricType::Counter);
+    sample(dropped, {}, static_cast<double>(st.dropped));
+    out.push_back(std::move(dropped));
+    return out;
+  }
+
+ private:
+  std::atomic<const dnstap::Sink*> sink_{nullptr};
+};
+
 // A pass over a few names takes milliseconds, over a million some minutes: the buckets run from
 // a millisecond to the 30 minutes the service manager allows the first pass.
 const pm::Histogram::BucketBoundaries kPassBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -313,6 +342,7 @@ struct Figures {
                          .Add({{"version", OZN_VERSION}});
   ServingCollector serving;
   ProcessCollector process;
+  DnstapCollector dnstap;
 
   Figures() { build.Set(1); }
 };
@@ -340,6 +370,10 @@ void passEnded(const PassSummary& pass) {
   f.names.Set(static_cast<double>(pass.names));
 }
 
+void watchDnstap(const dnstap::Sink* sink) {
+  figures().dnstap.watch(sink);
+}
+
 std::string exposition() {
   const Figures& f = figures();
   std::vector<pm::MetricFamily> all = f.serving.Collect();
@@ -348,6 +382,7 @@ std::string exposition() {
       all.push_back(std::move(fam));
   };
   append(f.registry.Collect());
+  append(f.dnstap.Collect());
   append(f.process.Collect());
   return pm::TextSerializer().Serialize(all);
 }

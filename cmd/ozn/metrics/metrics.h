@@ -9,6 +9,10 @@
 
 #include "cmd/ozn/sync/pass.h"
 
+namespace ozn::dnstap {
+class Sink;
+}
+
 namespace ozn::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -19,6 +23,11 @@ void peerCall(const PeerCall& call);
 
 // What a sync pass left behind, recorded as it ends.
 void passEnded(const PassSummary& pass);
+
+// From now on the exposition holds sink's figures (ozn_dnstap_written_total and
+// ozn_dnstap_dropped_total), read from it when collected; null takes them out again. sink must
+// outlive every collection while it is watched.
+void watchDnstap(const dnstap::Sink* sink);
 
 // Every family with its help text, in the text format (version 0.0.4). Throws only when out of
 // memory.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <charconv>
@@ -71,6 +72,8 @@ std::optional<std::vector<std::string>> addressList(std::string_view key, std::s
   return out;
 }
 
+static_assert(kMaxUnixSocketPath + 1 == sizeof(sockaddr_un::sun_path));
+
 std::vector<std::string> listenAddresses(const std::vector<std::string>& hosts,
                                          std::string_view port) {
   const std::string p(port);
@@ -139,6 +142,18 @@ StartupSettings readStartupSettings(const EnvReader& env) {
       continue;
     }
     l.out = listenAddresses(hosts, l.port);
+  }
+
+  // Only the path's form is checked: the reader may start after ozn, which reconnects to it.
+  if (const std::string dnstap = env("DNSTAP_SOCKET"); !dnstap.empty()) {
+    const std::string_view path = trimBlanks(dnstap);
+    if (path.empty() || path.size() > kMaxUnixSocketPath) {
+      s.problem = zolt::Sprintf(
+          "ozn: DNSTAP_SOCKET must be a Unix socket path of 1 to %zu bytes, got \"%s\"",
+          kMaxUnixSocketPath, dnstap.c_str());
+      return s;
+    }
+    s.dnstapSocket = std::string(path);
   }
   auto standards = readDNSStandards(env, s.problem);
   if (!standards) return s;

@@ -2,6 +2,7 @@
 // Every setting start-up reads, read and checked in one go before anything is bound or any peer
 // is called: what the service runs with, and all that `ozn --check` looks at.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,9 @@ std::optional<std::vector<std::string>> addressList(std::string_view key, std::s
 std::vector<std::string> listenAddresses(const std::vector<std::string>& hosts,
                                          std::string_view port);
 
+// The longest path a Unix socket address holds (sun_path less its terminating zero).
+inline constexpr size_t kMaxUnixSocketPath = 107;
+
 struct StartupSettings {
   Settings settings;
   long checkInterval = 15;
@@ -42,9 +46,10 @@ struct StartupSettings {
   std::vector<std::string> metricsListen;  // the metrics listener's; empty when it is off
   std::string journalStream;               // JOURNAL_STREAM, as the service manager set it
   DNSStandards standards;                  // EDNS_UDP_SIZE, NSID, DNS_COOKIE_SECRET, ZONE_NS
+  std::string dnstapSocket;  // DNSTAP_SOCKET, blanks around it trimmed; empty: no dnstap
   // The line to print when a setting is bad (the first one found, in the order start-up has
   // always checked them: CHECK_INTERVAL, the DNS limits, the HTTP limits, then the ports and the
-  // address lists, then the DNS standards); empty when every setting is good.
+  // address lists, then DNSTAP_SOCKET and the DNS standards); empty when every setting is good.
   std::string problem;
 };
 

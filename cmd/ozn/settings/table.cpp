@@ -27,6 +27,7 @@ constexpr SettingRow kRows[] = {
     {"NSID", "off", "name server identifier (needs EDNS_UDP_SIZE)"},
     {"DNS_COOKIE_SECRET", "off", "DNS cookies: 32 hex digits or random (needs EDNS_UDP_SIZE)"},
     {"ZONE_NS", "off", "the apex name servers: NAME or NAME=ADDR ADDR..., comma-separated"},
+    {"DNSTAP_SOCKET", "off", "dnstap reader's Unix socket: queries and replies logged"},
     {"HTTP_PROXY", "unset", "proxy for the peer calls over http", SettingReader::Peers},
     {"HTTPS_PROXY", "unset", "proxy for the peer calls over https", SettingReader::Peers},
     {"NO_PROXY", "unset", "hosts the peer calls reach without a proxy", SettingReader::Peers},

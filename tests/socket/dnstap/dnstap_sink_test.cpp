@@ -422,6 +422,41 @@ TEST_F(DnstapSink, AReaderThatStopsReadingOverflowsTheQueue) {
   EXPECT_EQ(decoded("slow.tap").size(), s.written);
 }
 
+// unsent() is what a stop waits on: true while a message logged is queued or being written to a
+// connected reader, false once the reader has them all; never true without a reader.
+TEST_F(DnstapSink, UnsentUntilTheReaderHasEveryMessage) {
+  const Bytes q = ozntest::query("kappa.qova.", 1);
+  {
+    auto alone = open(options());
+    ASSERT_TRUE(alone);
+    alone->logQuery(exchanges()[0].client, exchanges()[0].server, Transport::UDP, q, wallClock());
+    EXPECT_FALSE(alone->unsent());
+  }
+  auto reader = capture("unsent.tap");
+  ASSERT_TRUE(reader->ready());
+  auto sink = open(options());
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(eventually([&] { return sink->stats().connected; }));
+  EXPECT_FALSE(sink->unsent());
+  // More than the socket's buffer and the least queue hold together, the reader stopped: some
+  // stays queued or in the batch being written until it reads again.
+  ASSERT_TRUE(reader->pause());
+  constexpr uint64_t kMessages = 200;
+  Bytes big = q;
+  big.resize(4096, 0);
+  for (uint64_t i = 0; i < kMessages; ++i)
+    sink->logQuery(exchanges()[1].client, exchanges()[1].server, Transport::TCP, big, wallClock());
+  EXPECT_TRUE(sink->unsent());
+  reader->resume();
+  ASSERT_TRUE(eventually([&] { return !sink->unsent(); }));
+  const SinkStats s = sink->stats();
+  EXPECT_EQ(s.written + s.dropped, kMessages);
+  EXPECT_GT(s.written, 0u);
+  sink.reset();
+  ASSERT_TRUE(reader->stop());
+  EXPECT_EQ(decoded("unsent.tap").size(), s.written);
+}
+
 // The reader goes away (its successor is not there yet) and comes back: the sink notices,
 // drops while there is no reader, and the new reader gets what is logged after it is found.
 TEST_F(DnstapSink, AReaderThatComesBackIsFoundAgain) {

@@ -153,6 +153,46 @@ TEST(StartupSettings, ReadAndCheckInStartUpOrder) {
   }
 }
 
+// DNSTAP_SOCKET: any path a Unix socket address holds, blanks around it trimmed; whether a reader
+// listens there is not asked (it may come later). Checked after everything else.
+TEST(StartupSettings, DnstapSocket) {
+  const std::string longest = "/" + std::string(ozn::kMaxUnixSocketPath - 1, 's');
+  struct Case {
+    std::string name;
+    Env env;
+    std::string want, problem;
+  };
+  const std::vector<Case> cases = {
+      {"unset: off", {}, "", ""},
+      {"empty: off", {{"DNSTAP_SOCKET", ""}}, "", ""},
+      {"an absolute path", {{"DNSTAP_SOCKET", "/run/dnstap/ozn.sock"}}, "/run/dnstap/ozn.sock", ""},
+      {"a relative path, blanks trimmed", {{"DNSTAP_SOCKET", " \ttap.sock "}}, "tap.sock", ""},
+      {"a socket that is not there",
+       {{"DNSTAP_SOCKET", "/nonexistent/x.sock"}},
+       "/nonexistent/x.sock",
+       ""},
+      {"the longest path", {{"DNSTAP_SOCKET", longest}}, longest, ""},
+      {"blanks alone",
+       {{"DNSTAP_SOCKET", " \t "}},
+       "",
+       "ozn: DNSTAP_SOCKET must be a Unix socket path of 1 to 107 bytes, got \" \t \""},
+      {"one byte too long",
+       {{"DNSTAP_SOCKET", longest + "s"}},
+       "",
+       "ozn: DNSTAP_SOCKET must be a Unix socket path of 1 to 107 bytes, got \"" + longest + "s\""},
+      {"after the other settings",
+       {{"DNSTAP_SOCKET", " "}, {"METRICS_ADDRESSES", "::1"}},
+       "",
+       "ozn: METRICS_ADDRESSES is set but METRICS_PORT is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ozn::StartupSettings s = ozn::readStartupSettings(envFrom(c.env));
+    EXPECT_EQ(s.problem, c.problem);
+    EXPECT_EQ(s.dnstapSocket, c.want);
+  }
+}
+
 TEST(StartupSettings, CarriesWhatStartUpUses) {
   const Env env = {{"CHECK_INTERVAL", "30"},
                    {"RRL_RATE", "20"},
