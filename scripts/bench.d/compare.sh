@@ -10,7 +10,8 @@
 #   BENCH_SCALE=0         skips the scale section
 #   BENCH_SCALE_SIZES     cache sizes of the scale section (default "1000 100000 1000000")
 #   BENCH_SYNC_BOUND=300  seconds a scale-section sync pass may take before it is given up
-#   BENCH_PARTS           any of "udp tcp http rrl scale names sync" (default: all)
+#   BENCH_PARTS           any of "udp tcp http rrl dnstap scale names sync" (default: all)
+#   BENCH_DNSTAP_ROUNDS=3 interleaved rounds of the dnstap part (each loads both processes once)
 #   BENCH_NAMES_IDLE=100  /names clients that never read, in the names part
 #   BENCH_NAMES_BIG       names of the large case of the names part (default 1000000)
 #   BENCH_CORES           server core counts (default "1 4"; "1" below 6 CPUs)
@@ -27,7 +28,7 @@ trap cleanup EXIT
 trap 'say "compare: interrupted"; exit 130' INT TERM
 
 need_packages nsd knot knot-dnsutils dnsperf nginx-light wrk bind9-dnsutils curl python3 procps \
-  util-linux
+  util-linux fstrm-bin
 
 BENCH_BUILD="${BENCH_BUILD:-$ROOT/build/bench}"
 OZN_BIN="$BENCH_BUILD/cmd/ozn/ozn"
@@ -45,7 +46,7 @@ gcc -O2 -pthread -o "$UDPREF" "$HERE/lib/udpref.c" || die "cannot build the UDP 
 
 NAMES="${BENCH_NAMES:-1000}"
 UDP_ROUNDS="${BENCH_UDP_ROUNDS:-3}"
-PARTS=" ${BENCH_PARTS:-udp tcp http rrl scale names sync} "
+PARTS=" ${BENCH_PARTS:-udp tcp http rrl dnstap scale names sync} "
 PARTS="${PARTS//,/ }"
 [ "${BENCH_SCALE:-1}" = 0 ] && PARTS="${PARTS// scale / }"
 part() { [[ "$PARTS" == *" $1 "* ]]; }
@@ -281,6 +282,72 @@ if part rrl; then
     done
     stop_all
   done
+fi
+
+# --- dnstap: the UDP rate with every query and reply logged to a reader, against no dnstap -----
+# One core: ozn's answering thread and its dnstap writer share it, as they would on a one-core
+# host. Both processes run at once with METRICS_PORT set (to read the sink's counts; the metrics
+# part shows that counting costs nothing measurable) and are loaded in turn, the order flipped
+# every round, so a drift of the machine's other load falls on both. fstrm_capture reads on the
+# load's spare CPUs and writes to /dev/null: the cost measured is ozn's, not the disk's.
+if part dnstap; then
+  cpus=$(server_cpus 1)
+  DNSTAP_ROUNDS="${BENCH_DNSTAP_ROUNDS:-3}"
+  start_peer "$NAMES" "$LOAD_B"
+  TAP_SOCK="$WORK/dnstap.sock"
+  taskset -c "$LOAD_B" fstrm_capture -d -d -d -d -t protobuf:dnstap.Dnstap -u "$TAP_SOCK" -w /dev/null \
+    >"$WORK/dnstap-capture.log" 2>&1 &
+  TAP_PID=$!
+  pids+=("$TAP_PID")
+  wait_for "$WORK/dnstap-capture.log" 'opened output file' 10 || die "fstrm_capture did not start"
+  declare -A TAP_PIDS TAP_PORTS TAP_METRICS
+  for mode in off on; do
+    TAP_METRICS[$mode]=$(free_port)
+    if [ "$mode" = on ]; then
+      METRICS_PORT=${TAP_METRICS[$mode]} DNSTAP_SOCKET=$TAP_SOCK start_ozn "dnstap-$mode" "$cpus" 3600
+    else
+      METRICS_PORT=${TAP_METRICS[$mode]} start_ozn "dnstap-$mode" "$cpus" 3600
+    fi
+    ozn_wait_ready 120 || die "ozn did not finish its first sync pass: $(tail -5 "$OZN_LOG")"
+    gate_dns ozn "$OZN_DNS" udp
+    TAP_PIDS[$mode]=$OZN_PID TAP_PORTS[$mode]=$OZN_DNS
+  done
+  # tap_count MODE NAME: a figure of the process's /metrics, 0 when absent.
+  tap_count() {
+    curl -s "http://127.0.0.1:${TAP_METRICS[$1]}/metrics" |
+      awk -v k="$2" '$1 == k { printf "%.0f\n", $2; f = 1 } END { if (!f) print 0 }'
+  }
+  [ "$(tap_count on ozn_dnstap_written_total)" -gt 0 ] ||
+    die "dnstap: the gate's messages did not reach fstrm_capture ($(tail -3 "$WORK/dnstap-capture.log"))"
+  [ "$(tap_count off ozn_dnstap_written_total)" = 0 ] || die "dnstap: the process without it logs"
+  w0=$(tap_count on ozn_dnstap_written_total) d0=$(tap_count on ozn_dnstap_dropped_total)
+  for ((round = 1; round <= DNSTAP_ROUNDS; round++)); do
+    order="off on"
+    [ $((round % 2)) = 0 ] && order="on off"
+    for mode in $order; do
+      say "compare: dnstap 1 core: ozn with dnstap $mode (round $round of $DNSTAP_ROUNDS)"
+      BENCH_PAIR=0 dns_measure "dnstap-$mode-$round" "${TAP_PIDS[$mode]}" "${TAP_PORTS[$mode]}" udp 1 "$QUERIES"
+      R[dnstap,$mode,qps,$round]=$M_QPS R[dnstap,$mode,cpu,$round]=$M_CPU R[dnstap,$mode,lost,$round]=$M_LOST
+    done
+  done
+  R[dnstap,written]=$(($(tap_count on ozn_dnstap_written_total) - w0))
+  R[dnstap,dropped]=$(($(tap_count on ozn_dnstap_dropped_total) - d0))
+  R[dnstap,queries]=$(curl -s "http://127.0.0.1:${TAP_METRICS[on]}/metrics" |
+    awk '$1 == "ozn_dns_queries_total{transport=\"udp\"}" { printf "%.0f\n", $2 }')
+  for mode in off on; do
+    for f in qps cpu lost; do
+      vals=()
+      for ((round = 1; round <= DNSTAP_ROUNDS; round++)); do vals+=("${R[dnstap,$mode,$f,$round]:-}"); done
+      R[dnstap,$mode,$f]=$(median "${vals[@]}")
+      R[dnstap,$mode,$f,all]="${vals[*]}"
+    done
+  done
+  rr=()
+  for ((round = 1; round <= DNSTAP_ROUNDS; round++)); do
+    rr+=("$(awk -v a="${R[dnstap,on,qps,$round]:-}" -v b="${R[dnstap,off,qps,$round]:-}" 'BEGIN { if (b > 0) printf "%.2f", a / b }')")
+  done
+  R[dnstap,rounds]="${rr[*]}"
+  stop_all
 fi
 
 # --- Scale: A and PTR throughput and memory with the cache size ----------------------------
@@ -587,6 +654,19 @@ if part rrl; then
     row "UDP queries per server CPU-second, RRL_RATE=$RRL_NEVER, $k core(s)" "$(fmt "$on")" "" "" \
       "$(ratio "$on" "$off") off ($(fmt "$off"))" ""
   done
+fi
+if part dnstap; then
+  on=${R[dnstap,on,qps]:-} off=${R[dnstap,off,qps]:-}
+  row "UDP queries/s, DNSTAP_SOCKET set, fstrm_capture reading, 1 core" \
+    "$(fmt "$on") (lost ${R[dnstap,on,lost]:-})" "" "" \
+    "$(ratio "$on" "$off" 0.85) off ($(fmt "$off"), lost ${R[dnstap,off,lost]:-}); by round ${R[dnstap,rounds]:-}" "≥ 0.85× off"
+  oe=$(per_cpu "$on" "${R[dnstap,on,cpu]:-}" 1)
+  fe=$(per_cpu "$off" "${R[dnstap,off,cpu]:-}" 1)
+  row "UDP queries per server CPU-second, DNSTAP_SOCKET set, 1 core" "$(fmt "$oe")" "" "" \
+    "$(ratio "$oe" "$fe") off ($(fmt "$fe"))" ""
+  row "dnstap messages written / dropped during the loads" \
+    "$(fmt "${R[dnstap,written]:-}") / $(fmt "${R[dnstap,dropped]:-}")" "" "" "" "answers never wait; drops counted"
+  note "dnstap: $DNSTAP_ROUNDS interleaved rounds (order flipped each round), ${SECS}s per load; queries/s with dnstap on: ${R[dnstap,on,qps,all]:-}, off: ${R[dnstap,off,qps,all]:-}; server CPU on: ${R[dnstap,on,cpu,all]:-} %, off: ${R[dnstap,off,cpu,all]:-} %. Both with METRICS_PORT set; the one with dnstap answered ${R[dnstap,queries]:-?} UDP queries in all and its sink wrote ${R[dnstap,written]:-?} messages (2 per answered query) during the loads. fstrm_capture on CPU $LOAD_B, writing to /dev/null."
 fi
 if part scale; then
   empty_rss=${R[scale,0,rss]:-}
