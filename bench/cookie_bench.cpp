@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "cmd/ozn/dnsservice/cookie.h"
+#include "zolt/siphash.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_SipHashOwn20(benchmark::State& state) {
   auto in = hashInput();
   for (auto _ : state) {
     ++in[0];
-    benchmark::DoNotOptimize(ozn::sipHash24(kKey, in));
+    benchmark::DoNotOptimize(zolt::SipHash64(kKey, in));
   }
 }
 

@@ -8,50 +8,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "zolt/siphash.h"
 #include "zolt/string.h"
 
 namespace ozn {
 
 namespace {
-
-// Eight bytes read little-endian, as SipHash reads its key and data.
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-uint64_t rotl(uint64_t x, int b) {
-  return x << b | x >> (64 - b);
-}
-
-struct SipState {
-  uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void compress(uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  }
-};
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -71,7 +33,7 @@ std::array<uint8_t, 8> cookieHash(std::span<const uint8_t, dns::kClientCookieSiz
   std::memcpy(in.data() + dns::kClientCookieSize, head, 8);
   if (ipSize > 0) std::memcpy(in.data() + dns::kClientCookieSize + 8, ip.data(), ipSize);
   const uint64_t h =
-      sipHash24(secret.bytes(), std::span(in.data(), dns::kClientCookieSize + 8 + ipSize));
+      zolt::SipHash64(secret.bytes(), std::span(in.data(), dns::kClientCookieSize + 8 + ipSize));
   std::array<uint8_t, 8> out;
   for (size_t i = 0; i < 8; ++i)
     out[i] = static_cast<uint8_t>(h >> (8 * i));  // as the reference implementation writes it
@@ -117,26 +79,6 @@ CookieAddress cookieAddress(const sockaddr_storage& peer) {
     }
   }
   return a;
-}
-
-uint64_t sipHash24(std::span<const uint8_t, kCookieSecretSize> key, std::span<const uint8_t> data) {
-  const uint64_t k0 = load64(key.data());
-  const uint64_t k1 = load64(key.data() + 8);
-  SipState s{0x736f6d6570736575ULL ^ k0, 0x646f72616e646f6dULL ^ k1, 0x6c7967656e657261ULL ^ k0,
-             0x7465646279746573ULL ^ k1};
-  const size_t n = data.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    s.compress(load64(data.data() + i));
-  // The last block: the remaining bytes, and the length's low byte on top.
-  uint64_t last = static_cast<uint64_t>(n) << 56;
-  for (size_t j = 0; i + j < n; ++j)
-    last |= static_cast<uint64_t>(data[i + j]) << (8 * j);
-  s.compress(last);
-  s.v2 ^= 0xff;
-  for (int r = 0; r < 4; ++r)
-    s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 ServerCookie makeServerCookie(std::span<const uint8_t, dns::kClientCookieSize> clientCookie,

@@ -53,10 +53,6 @@ struct CookieAddress {
 // IPv4 bytes, so a client is hashed alike whichever socket its query reached.
 CookieAddress cookieAddress(const sockaddr_storage& peer);
 
-// SipHash-2-4 with a 64-bit result, as the reference implementation defines it (key and data
-// read little-endian).
-uint64_t sipHash24(std::span<const uint8_t, kCookieSecretSize> key, std::span<const uint8_t> data);
-
 using ServerCookie = std::array<uint8_t, kServerCookieSize>;
 using CookieOptionData = std::array<uint8_t, kCookieOptionSize>;
 

@@ -1,4 +1,5 @@
 #include "cmd/ozn/dnsservice/cookie.h"
+#include "zolt/siphash.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(Cookie, SipHashReferenceVectors) {
     data[i] = static_cast<uint8_t>(i);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    const uint64_t h = ozn::sipHash24(key, std::span(data.data(), c.n));
+    const uint64_t h = zolt::SipHash64(key, std::span(data.data(), c.n));
     std::array<uint8_t, 8> le;
     for (size_t i = 0; i < 8; ++i)
       le[i] = static_cast<uint8_t>(h >> (8 * i));
@@ -111,7 +112,7 @@ TEST(Cookie, SipHashAgreesWithOpenSSL) {
     size_t len = 0;
     ASSERT_EQ(EVP_MAC_final(ctx.get(), want.data(), &len, want.size()), 1);
     ASSERT_EQ(len, 8u);
-    const uint64_t h = ozn::sipHash24(key, data);
+    const uint64_t h = zolt::SipHash64(key, data);
     std::array<uint8_t, 8> got;
     for (size_t i = 0; i < 8; ++i)
       got[i] = static_cast<uint8_t>(h >> (8 * i));

@@ -1,8 +1,9 @@
-#include "cmd/ozn/dnssec/siphash.h"
+#include "zolt/siphash.h"
 
 #include <bit>
+#include <cstring>
 
-namespace ozn::dnssec {
+namespace zolt {
 
 namespace {
 
@@ -23,32 +24,34 @@ inline void round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
   v2 = std::rotl(v2, 32);
 }
 
+// Eight bytes read little-endian, as SipHash reads its key and data.
 uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 }  // namespace
 
-SipHash128::SipHash128(const std::array<uint8_t, 16>& key) {
+SipHash::SipHash(std::span<const uint8_t, 16> key, Width width) {
   const uint64_t k0 = load64(key.data());
   const uint64_t k1 = load64(key.data() + 8);
   v0_ = k0 ^ 0x736f6d6570736575ULL;
-  v1_ = k1 ^ 0x646f72616e646f6dULL ^ 0xee;  // the 128-bit variant's mark
+  v1_ = k1 ^ 0x646f72616e646f6dULL;
+  if (width == Width::Bits128) v1_ ^= 0xee;  // the 128-bit variant's mark
   v2_ = k0 ^ 0x6c7967656e657261ULL;
   v3_ = k1 ^ 0x7465646279746573ULL;
 }
 
-void SipHash128::compress(uint64_t m) {
+void SipHash::compress(uint64_t m) {
   v3_ ^= m;
   round(v0_, v1_, v2_, v3_);
   round(v0_, v1_, v2_, v3_);
   v0_ ^= m;
 }
 
-void SipHash128::update(std::span<const uint8_t> bytes) {
+void SipHash::update(std::span<const uint8_t> bytes) {
   size_t i = 0;
   // Fill the unfinished word first, then whole words, then keep the rest.
   while (i < bytes.size() && (length_ % 8) != 0) {
@@ -68,33 +71,47 @@ void SipHash128::update(std::span<const uint8_t> bytes) {
   }
 }
 
-void SipHash128::update16(uint16_t v) {
+void SipHash::update16(uint16_t v) {
   const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   update(b);
 }
 
-void SipHash128::update32(uint32_t v) {
+void SipHash::update32(uint32_t v) {
   const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                         static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   update(b);
 }
 
-void SipHash128::update64(uint64_t v) {
+void SipHash::update64(uint64_t v) {
   update32(static_cast<uint32_t>(v >> 32));
   update32(static_cast<uint32_t>(v));
 }
 
-Hash128 SipHash128::finish() const {
-  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+void SipHash::lastBlock(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) const {
+  v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
   const uint64_t b = (uint64_t{length_ & 0xff} << 56) | tail_;
   v3 ^= b;
   round(v0, v1, v2, v3);
   round(v0, v1, v2, v3);
   v0 ^= b;
+}
+
+uint64_t SipHash::finish64() const {
+  uint64_t v0, v1, v2, v3;
+  lastBlock(v0, v1, v2, v3);
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i)
+    round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+SipHash128Value SipHash::finish128() const {
+  uint64_t v0, v1, v2, v3;
+  lastBlock(v0, v1, v2, v3);
   v2 ^= 0xee;
   for (int i = 0; i < 4; ++i)
     round(v0, v1, v2, v3);
-  Hash128 h;
+  SipHash128Value h;
   h.lo = v0 ^ v1 ^ v2 ^ v3;
   v1 ^= 0xdd;
   for (int i = 0; i < 4; ++i)
@@ -103,4 +120,10 @@ Hash128 SipHash128::finish() const {
   return h;
 }
 
-}  // namespace ozn::dnssec
+uint64_t SipHash64(std::span<const uint8_t, 16> key, std::span<const uint8_t> data) {
+  SipHash h(key);
+  h.update(data);
+  return h.finish64();
+}
+
+}  // namespace zolt
