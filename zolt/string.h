@@ -59,6 +59,15 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// s without the spaces and tabs at either end.
+constexpr std::string_view TrimBlanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 constexpr int HexDigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -47,12 +47,7 @@ bool anyListElement(std::string_view value, F&& f) {
   while (start <= value.size()) {
     size_t end = value.find(',', start);
     if (end == std::string_view::npos) end = value.size();
-    std::string_view part = value.substr(start, end - start);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-      part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
-      part.remove_suffix(1);
-    if (f(part)) return true;
+    if (f(zolt::TrimBlanks(value.substr(start, end - start)))) return true;
     start = end + 1;
   }
   return false;

@@ -122,14 +122,6 @@ std::optional<HTTPLimits> readHTTPLimits(const std::function<std::string(std::st
 
 namespace {
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // A host name of letters, digits, hyphens and underscores in labels of 1 to 63 bytes, 255 bytes at
 // most on the wire; fq is the name with its final dot.
 bool hostName(std::string_view name, std::string& fq) {
@@ -173,7 +165,7 @@ std::optional<std::vector<ZoneNameServer>> parseZoneNS(std::string_view text,
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trimSpaces(text.substr(start, comma - start));
+    const std::string_view item = zolt::TrimBlanks(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) {
       problem =
@@ -182,13 +174,14 @@ std::optional<std::vector<ZoneNameServer>> parseZoneNS(std::string_view text,
     }
     const size_t eq = item.find('=');
     ZoneNameServer ns;
-    if (!hostName(trimSpaces(item.substr(0, eq)), ns.name)) return bad(item, "is no host name");
+    if (!hostName(zolt::TrimBlanks(item.substr(0, eq)), ns.name))
+      return bad(item, "is no host name");
     ns.inZone = insideZone(ns.name);
     if (ns.inZone && ns.name.size() == 5) return bad(item, "is the apex, not a name below it");
     if (eq != std::string_view::npos) {
       if (!ns.inZone) return bad(item, "gives addresses for a name outside qova.");
       std::string_view rest = item.substr(eq + 1);
-      while (!(rest = trimSpaces(rest)).empty()) {
+      while (!(rest = zolt::TrimBlanks(rest)).empty()) {
         const size_t sp = rest.find_first_of(" \t");
         const std::string addr(rest.substr(0, sp));
         rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp);

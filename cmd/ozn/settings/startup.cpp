@@ -13,14 +13,6 @@ namespace ozn {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The usual text form of an IPv4 or IPv6 address, or nullopt. Zone indexes are not taken: a
 // listener on a link-local address is not what these settings are for.
 std::optional<std::string> canonicalAddress(std::string_view text) {
@@ -54,7 +46,7 @@ std::optional<std::vector<std::string>> addressList(std::string_view key, std::s
   std::vector<std::string> out;
   const std::string keyText(key);
   for (const std::string& part : zolt::Split(text, ",")) {
-    const std::string_view entry = trimBlanks(part);
+    const std::string_view entry = zolt::TrimBlanks(part);
     const auto address = canonicalAddress(entry);
     if (!address) {
       problem = zolt::Sprintf(
@@ -146,7 +138,7 @@ StartupSettings readStartupSettings(const EnvReader& env) {
 
   // Only the path's form is checked: the reader may start after ozn, which reconnects to it.
   if (const std::string dnstap = env("DNSTAP_SOCKET"); !dnstap.empty()) {
-    const std::string_view path = trimBlanks(dnstap);
+    const std::string_view path = zolt::TrimBlanks(dnstap);
     if (path.empty() || path.size() > kMaxUnixSocketPath) {
       s.problem = zolt::Sprintf(
           "ozn: DNSTAP_SOCKET must be a Unix socket path of 1 to %zu bytes, got \"%s\"",
